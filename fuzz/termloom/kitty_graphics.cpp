@@ -1,6 +1,7 @@
-// Kitty graphics commands: the control-key parser on any body, then a feed of G commands into a
-// terminal whose delegate lays images out as a view does. Commands that name a file or a
-// shared-memory object are left out, so that the fuzzer reads and removes nothing.
+// Kitty graphics commands: the control-key parser and the shrinking PNG decoder on any body, then
+// a feed of G commands into a terminal whose delegate lays images out as a view does. Commands
+// that name a file or a shared-memory object are left out, so that the fuzzer reads and removes
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 1 << 16) return 0;
     ByteView input(data, size);
     parseKittyGraphicsControl(input);
+    // The input as a PNG, decoded shrunk as a view keeps a picture.
+    decodeKittyPngWithin(input, 16, 16);
 
     // The input is a list of command bodies separated by newlines, fed as APC G strings.
     std::string stream;

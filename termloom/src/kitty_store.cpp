@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "corvane/platform/utf8.hpp"
@@ -217,6 +219,21 @@ class PngReader {
     png_infop info_ = nullptr;
 };
 
+// Sets the reader, its information read, to give rows of 8-bit straight RGBA, `width` pixels
+// each; the passes the rows come in, 0 when they would not be that. Call it where a libpng
+// error can jump to.
+int readAsRgba(png_structp png, png_infop info, std::int64_t width) {
+    // Every colour type and depth comes out as 8-bit RGBA with straight alpha.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width * 4)) return 0;
+    return passes;
+}
+
 }  // namespace
 
 std::optional<Bytes> decompressZlib(ByteView data) {
@@ -273,14 +290,7 @@ std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
     const std::int64_t width = png_get_image_width(png, info);
     const std::int64_t height = png_get_image_height(png, info);
     if (!sideInRange(width) || !sideInRange(height)) return std::nullopt;
-    // Every colour type and depth comes out as 8-bit RGBA with straight alpha.
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width * 4)) return std::nullopt;
+    if (!detail::readAsRgba(png, info, width)) return std::nullopt;
     result.width = width;
     result.height = height;
     result.bytes.resize(static_cast<std::size_t>(width * height * 4));
@@ -289,6 +299,138 @@ std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
         rows[static_cast<std::size_t>(y)] = result.bytes.data() + y * width * 4;
     png_read_image(png, rows.data());
     return result;
+}
+
+namespace {
+
+// Shrinks an image, row by row from the top, to `width` × `height` by averaging the pixels each
+// output pixel covers (weighted by their alpha, so that clear pixels lend no colour). Only the
+// output and one row of sums are held.
+class RgbaShrinker {
+  public:
+    RgbaShrinker(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t width,
+                 std::int64_t height)
+        : sourceWidth_(sourceWidth),
+          sourceHeight_(sourceHeight),
+          sums_(static_cast<std::size_t>(width * 4)),
+          columnOf_(static_cast<std::size_t>(sourceWidth)),
+          columnCounts_(static_cast<std::size_t>(width)) {
+        out_.width = width;
+        out_.height = height;
+        out_.bytes.resize(static_cast<std::size_t>(width * height * 4));
+        for (std::int64_t x = 0; x < sourceWidth; ++x) {
+            columnOf_[static_cast<std::size_t>(x)] = x * width / sourceWidth;
+            ++columnCounts_[static_cast<std::size_t>(x * width / sourceWidth)];
+        }
+    }
+    void addRow(const std::uint8_t* rgba) {
+        for (std::int64_t x = 0; x < sourceWidth_; ++x) {
+            const std::uint8_t* pixel = rgba + x * 4;
+            std::uint64_t* sum = sums_.data() + columnOf_[static_cast<std::size_t>(x)] * 4;
+            sum[0] += std::uint64_t{pixel[0]} * pixel[3];
+            sum[1] += std::uint64_t{pixel[1]} * pixel[3];
+            sum[2] += std::uint64_t{pixel[2]} * pixel[3];
+            sum[3] += pixel[3];
+        }
+        ++rowsInSums_;
+        ++row_;
+        const std::int64_t target = (row_ - 1) * out_.height / sourceHeight_;
+        if (row_ == sourceHeight_ || row_ * out_.height / sourceHeight_ != target) flush(target);
+    }
+    KittyRgbaPayload take() { return std::move(out_); }
+
+  private:
+    void flush(std::int64_t target) {
+        std::uint8_t* out = out_.bytes.data() + target * out_.width * 4;
+        for (std::int64_t x = 0; x < out_.width; ++x) {
+            std::uint64_t* sum = sums_.data() + x * 4;
+            const std::uint64_t count = std::max<std::uint64_t>(
+                1, columnCounts_[static_cast<std::size_t>(x)] * rowsInSums_);
+            for (int c = 0; c < 3; ++c)
+                out[x * 4 + c] = sum[3] == 0 ? 0 : static_cast<std::uint8_t>(sum[c] / sum[3]);
+            out[x * 4 + 3] = static_cast<std::uint8_t>(sum[3] / count);
+            std::fill_n(sum, 4, 0);
+        }
+        rowsInSums_ = 0;
+    }
+
+    std::int64_t sourceWidth_, sourceHeight_;
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::int64_t> columnOf_;
+    std::vector<std::uint64_t> columnCounts_;
+    std::uint64_t rowsInSums_ = 0;
+    std::int64_t row_ = 0;
+    KittyRgbaPayload out_;
+};
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSides(ByteView data) {
+    return detail::kittyPngSize(data);
+}
+
+std::pair<std::int64_t, std::int64_t> kittySidesWithin(std::int64_t width, std::int64_t height,
+                                                       std::int64_t maxWidth,
+                                                       std::int64_t maxHeight) {
+    maxWidth = std::max<std::int64_t>(1, maxWidth);
+    maxHeight = std::max<std::int64_t>(1, maxHeight);
+    if (width <= maxWidth && height <= maxHeight) return {width, height};
+    const double scale = std::min(static_cast<double>(maxWidth) / static_cast<double>(width),
+                                  static_cast<double>(maxHeight) / static_cast<double>(height));
+    const auto side = [&](std::int64_t length, std::int64_t most) {
+        return std::clamp<std::int64_t>(std::llround(static_cast<double>(length) * scale), 1, most);
+    };
+    return {side(width, maxWidth), side(height, maxHeight)};
+}
+
+KittyRgbaPayload kittyRgbaWithin(const KittyRgbaPayload& image, std::int64_t maxWidth,
+                                 std::int64_t maxHeight) {
+    const auto [width, height] = kittySidesWithin(image.width, image.height, maxWidth, maxHeight);
+    if (width == image.width && height == image.height) return image;
+    RgbaShrinker shrinker(image.width, image.height, width, height);
+    for (std::int64_t y = 0; y < image.height; ++y)
+        shrinker.addRow(image.bytes.data() + y * image.width * 4);
+    return shrinker.take();
+}
+
+std::optional<KittyRgbaPayload> decodeKittyPngWithin(ByteView data, std::int64_t maxWidth,
+                                                     std::int64_t maxHeight) {
+    using detail::PngReader;
+    PngReader reader(data);
+    if (!reader.ready()) return std::nullopt;
+    std::vector<std::uint8_t> rows;
+    std::optional<RgbaShrinker> shrinker;
+    if (setjmp(png_jmpbuf(reader.png())) != 0) return std::nullopt;
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    png_read_info(png, info);
+    const std::int64_t width = png_get_image_width(png, info);
+    const std::int64_t height = png_get_image_height(png, info);
+    if (width < 1 || height < 1) return std::nullopt;
+    const auto [outWidth, outHeight] = kittySidesWithin(width, height, maxWidth, maxHeight);
+    const int passes = detail::readAsRgba(png, info, width);
+    if (passes == 0) return std::nullopt;
+    const bool shrinks = outWidth != width || outHeight != height;
+    // An interlaced image is whole only after its last pass: it is read whole, within a budget.
+    // Another is read row by row, straight into the shrinker or into the result.
+    if (passes > 1 || !shrinks) {
+        if (width * height * 4 > kittyWholeDecodeBytes && passes > 1) return std::nullopt;
+        rows.resize(static_cast<std::size_t>(width * height * 4));
+        std::vector<png_bytep> pointers(static_cast<std::size_t>(height));
+        for (std::int64_t y = 0; y < height; ++y)
+            pointers[static_cast<std::size_t>(y)] = rows.data() + y * width * 4;
+        png_read_image(png, pointers.data());
+        KittyRgbaPayload whole{std::move(rows), width, height};
+        if (!shrinks) return whole;
+        return kittyRgbaWithin(whole, maxWidth, maxHeight);
+    }
+    rows.resize(static_cast<std::size_t>(width * 4));
+    shrinker.emplace(width, height, outWidth, outHeight);
+    for (std::int64_t y = 0; y < height; ++y) {
+        png_read_row(png, rows.data(), nullptr);
+        shrinker->addRow(rows.data());
+    }
+    return shrinker->take();
 }
 
 }  // namespace corvane::termloom

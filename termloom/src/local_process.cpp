@@ -2,6 +2,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -92,6 +93,27 @@ std::optional<std::filesystem::path> enterableFolder(
     if (::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
     if (::access(folder->c_str(), X_OK) != 0) return std::nullopt;
     return folder;
+}
+
+// Ends a child on a terminal of its own as closing a terminal window does. The caller has closed
+// its copies of the terminal's master; closing the child's own, the last, hangs the terminal up,
+// so the kernel sends the session SIGHUP (a shell saves its history and hangs up its jobs). The
+// child has terminationGrace to end; then what is left of its process group, the child
+// included, is killed, while the child is not yet reaped and its group's number still its own.
+void hangUpAndReap(process::Child& child) {
+    child.terminal().reset();
+    if (child.pid() <= 0) return;
+    const auto deadline = process::SteadyClock::now() + LocalProcess::terminationGrace;
+    for (;;) {
+        pollfd ended{child.exitDescriptor(), POLLIN, 0};
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - process::SteadyClock::now());
+        if (left.count() <= 0) break;
+        const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    ::kill(-child.pid(), SIGKILL);
+    ::kill(child.pid(), SIGKILL);  // also when it left its group; its destructor reaps it
 }
 
 }  // namespace
@@ -302,8 +324,9 @@ struct LocalProcess::ThreadState : std::enable_shared_from_this<LocalProcess::Th
     std::shared_ptr<TerminalScheduler> gui;
     const Clock& clock;
     std::thread io;
-    files::FileDescriptor master;  // closed only once the thread is gone
-    files::FileDescriptor wake;    // an eventfd that wakes the thread
+    // Closed by the thread only when the owner, waiting for it, ends; else once the thread is gone.
+    files::FileDescriptor master;
+    files::FileDescriptor wake;  // an eventfd that wakes the thread
 
     std::mutex lock;  // guards what follows
     std::vector<Chunk> pendingChunks;
@@ -315,6 +338,7 @@ struct LocalProcess::ThreadState : std::enable_shared_from_this<LocalProcess::Th
     std::vector<std::pair<std::uint64_t, std::size_t>> pendingSends;
     bool stopping = false;
     bool terminateChild = false;
+    bool hangUpChild = false;
 
     static constexpr std::size_t pendingChunkFlushThreshold = 32;
 
@@ -337,12 +361,15 @@ struct LocalProcess::ThreadState : std::enable_shared_from_this<LocalProcess::Th
             auto ignored = ::write(wake.get(), &one, sizeof one);
     }
 
-    // Ends the thread; `join` waits for it (the child is reaped as it ends).
+    // Ends the thread; `join` waits for it (the child is reaped as it ends). Without `terminate`
+    // a child still running is hung up (hangUpAndReap), which only a joining caller may ask for:
+    // the terminal's master closes on the thread then.
     void stop(bool terminate, bool join) {
         {
             std::lock_guard guard(lock);
             stopping = true;
             terminateChild = terminate;
+            hangUpChild = !terminate && join;
             pendingChunks.clear();
             pendingChunkIndex = 0;
             pendingBytes = 0;
@@ -413,12 +440,21 @@ struct LocalProcess::ThreadState : std::enable_shared_from_this<LocalProcess::Th
             }
         }
         bool terminate = false;
+        bool hangUp = false;
         {
             std::lock_guard guard(lock);
             terminate = terminateChild;
+            hangUp = hangUpChild;
         }
-        // The child is reaped before the thread ends: gently after terminate(), else at once.
-        if (terminate && !status) child.terminate(terminationGrace);
+        // The child is reaped before the thread ends: after SIGTERM and the grace for
+        // terminate(), hung up at the owner's end, else (a failed poll) killed at once.
+        if (status) return;
+        if (terminate) {
+            child.terminate(terminationGrace);
+        } else if (hangUp) {
+            master.reset();
+            hangUpAndReap(child);
+        }
     }
 
     void writeSome() {
@@ -517,10 +553,35 @@ std::vector<std::string> viewChildEnvironment(std::vector<std::string> parent,
     std::optional<std::string> ctype = all;
     if (!ctype) ctype = environmentValue(parent, "LC_CTYPE");
     if (!ctype) ctype = lang;
+    // Programs call setlocale(LC_ALL, ""), which fails whole when the locale of any one
+    // category does not load. Unless an LC_ALL that stays rules them all, every category's
+    // variable and LANG naming such a locale go: the category falls back to LANG, or to C.
+    const bool allStays =
+        all && localeLoads(*all, LC_CTYPE_MASK, true) && localeLoads(*all, LC_ALL_MASK, false);
+    if (!allStays) {
+        static constexpr std::pair<std::string_view, int> categories[] = {
+            {"LC_CTYPE", LC_CTYPE_MASK},
+            {"LC_NUMERIC", LC_NUMERIC_MASK},
+            {"LC_TIME", LC_TIME_MASK},
+            {"LC_COLLATE", LC_COLLATE_MASK},
+            {"LC_MONETARY", LC_MONETARY_MASK},
+            {"LC_MESSAGES", LC_MESSAGES_MASK},
+            {"LC_PAPER", LC_PAPER_MASK},
+            {"LC_NAME", LC_NAME_MASK},
+            {"LC_ADDRESS", LC_ADDRESS_MASK},
+            {"LC_TELEPHONE", LC_TELEPHONE_MASK},
+            {"LC_MEASUREMENT", LC_MEASUREMENT_MASK},
+            {"LC_IDENTIFICATION", LC_IDENTIFICATION_MASK},
+            {"LANG", LC_ALL_MASK},
+        };
+        for (const auto& [name, mask] : categories) {
+            const std::optional<std::string> named = environmentValue(parent, name);
+            if (named && !localeLoads(*named, mask, false)) removeVariable(parent, name);
+        }
+    }
     if (ctype && localeLoads(*ctype, LC_CTYPE_MASK, true)) return parent;
     setVariable(parent, "LC_CTYPE", "C.UTF-8");
     if (all) removeVariable(parent, "LC_ALL");
-    if (lang && !localeLoads(*lang, LC_ALL_MASK, false)) removeVariable(parent, "LANG");
     return parent;
 }
 
@@ -543,12 +604,15 @@ LocalProcess::LocalProcess(std::weak_ptr<LocalProcessDelegate> delegate,
 LocalProcess::~LocalProcess() {
     shared_->owner = nullptr;
     if (thread_) {
-        thread_->stop(false, true);  // the thread's child is killed and reaped as it ends
+        thread_->stop(false, true);  // the thread hangs its child up and reaps it
         return;
     }
     state_->ended = true;
     state_->closeDescriptors();
-    state_->child.reset();  // kills a running child and reaps it
+    if (!state_->child || state_->exitStatus) return;
+    // Hung up and reaped off the executor, which must not wait out the grace.
+    std::thread([child = std::move(*state_->child)]() mutable { hangUpAndReap(child); }).detach();
+    state_->child.reset();
 }
 
 void LocalProcess::startProcess(const std::string& executable, const std::vector<std::string>& args,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,8 +222,11 @@ TEST(HeadlessTerminalTest, ScreenlessCallbacksKeepDirectoryAndColoursAndReportTh
     EXPECT_EQ(terminal.options().scrollback, 40);
 }
 
-TEST(HeadlessTerminalTest, EndingTheTerminalKillsAndReapsARunningChild) {
+// The end hangs the terminal up: the child ends on SIGHUP, and is reaped off the executor well
+// before the grace after which it would be killed.
+TEST(HeadlessTerminalTest, EndingTheTerminalHangsUpAndReapsARunningChild) {
     pid_t pid = 0;
+    std::chrono::steady_clock::time_point endedAt;
     {
         HeadlessFixture fixture;
         fixture.start("echo started; exec sleep 60");
@@ -231,11 +235,17 @@ TEST(HeadlessTerminalTest, EndingTheTerminalKillsAndReapsARunningChild) {
         EXPECT_TRUE(fixture.terminal->process().running());
         fixture.start("true");
         EXPECT_EQ(fixture.terminal->process().pid(), pid) << "a start while running does nothing";
+        endedAt = std::chrono::steady_clock::now();
         fixture.terminal.reset();
         fixture.io.run_for(20ms);
         EXPECT_FALSE(fixture.end.has_value());
     }
-    EXPECT_TRUE(reaped(pid));
+    // Polled without waiting for the child, which is not this test's to reap.
+    while (::kill(pid, 0) == 0 &&
+           std::chrono::steady_clock::now() - endedAt < LocalProcess::terminationGrace)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(::kill(pid, 0), -1) << "not reaped within the grace";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(HeadlessTerminalTest, ProgramLeftOnTheTerminalDoesNotHoldTheEndBack) {

@@ -182,6 +182,93 @@ TEST_P(LocalProcessForms, DumpsEachReadIntoPrivateNumberedFiles) {
 INSTANTIATE_TEST_SUITE_P(BothForms, LocalProcessForms,
                          ::testing::Values(Form::executor, Form::thread));
 
+// Whether `pid` has ended: gone, or a zombie left to a parent that does not reap it.
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The owner's end hangs the terminal up as a closed terminal window does: the child's session
+// gets SIGHUP, not SIGTERM; a child that ends on it is not killed, and one that stays is killed
+// with its process group only once the grace has passed. Each child records the signals it
+// gets; all cases wait out their graces at the same time.
+TEST(LocalProcessEnd, HangsUpTheTerminalAndKillsWhatIsLeftOnlyAfterTheGrace) {
+    struct Case {
+        const char* name;
+        Form form;
+        bool staysOnHangUp;
+    };
+    const Case cases[] = {{"executor, ends on SIGHUP", Form::executor, false},
+                          {"executor, stays", Form::executor, true},
+                          {"thread, ends on SIGHUP", Form::thread, false},
+                          {"thread, stays", Form::thread, true}};
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("hang-up-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    struct Running {
+        std::unique_ptr<ProcessFixture> fixture;
+        std::filesystem::path record;
+        pid_t pid = -1;
+        std::chrono::steady_clock::time_point ended;
+    };
+    std::vector<Running> running;
+    for (const Case& test : cases) {
+        Running started{std::make_unique<ProcessFixture>(test.form),
+                        folder / std::to_string(running.size())};
+        // The loop's sleep is in the child's group: it goes with the child's group at the end.
+        const std::string onHangUp = test.staysOnHangUp ? "" : "; exit 0";
+        started.fixture->shell("trap 'echo HUP >> " + started.record.string() + onHangUp +
+                               "' HUP; trap 'echo TERM >> " + started.record.string() +
+                               "' TERM; echo ready; while :; do sleep 0.05; done");
+        ASSERT_TRUE(started.fixture->runUntil([&] {
+            return started.fixture->record->output.find("ready") != std::string::npos;
+        })) << test.name;
+        started.pid = started.fixture->process->pid();
+        running.push_back(std::move(started));
+    }
+    // Each child's end is seen as it comes, while the thread form's ends wait here in turn and
+    // the executor form's on threads of their own.
+    const auto endedAt = std::chrono::steady_clock::now();
+    std::thread watch([&] {
+        const auto deadline = endedAt + 20s;
+        for (bool waiting = true; waiting && std::chrono::steady_clock::now() < deadline;) {
+            waiting = false;
+            for (Running& each : running) {
+                if (each.ended != std::chrono::steady_clock::time_point{}) continue;
+                if (hasEnded(each.pid)) {
+                    each.ended = std::chrono::steady_clock::now();
+                } else {
+                    waiting = true;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (Running& each : running)
+        each.fixture->process.reset();
+    watch.join();
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        ASSERT_NE(running[i].ended, std::chrono::steady_clock::time_point{}) << cases[i].name;
+        EXPECT_EQ(fileText(running[i].record), "HUP\n") << cases[i].name;
+        const auto took = running[i].ended - endedAt;
+        if (cases[i].staysOnHangUp) {
+            EXPECT_GE(took, LocalProcess::terminationGrace) << cases[i].name << ": killed early";
+        } else {
+            EXPECT_LT(took, LocalProcess::terminationGrace) << cases[i].name << ": waited";
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(LocalProcessThread, AHeldQueuePausesReadingAtTheHighMarkAndResumesAtTheLowOne) {
     ProcessFixture fixture(Form::thread);
     fixture.record->process = fixture.process.get();
@@ -282,6 +369,30 @@ TEST(ViewChildEnvironment, KeepsTheParentsVariablesAndMakesTheCharacterTypeUtf8)
          {"LC_ALL=C.UTF-8", "LANG=xx_XX.UTF-8"},
          true,
          {"LC_ALL=C.UTF-8", "LANG=xx_XX.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor"}},
+        {"an LC_MESSAGES not installed beside a UTF-8 LANG",
+         {"LANG=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"},
+         true,
+         {"LANG=C.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor"}},
+        {"each category not installed goes, one installed stays",
+         {"LC_NUMERIC=xx_XX.UTF-8", "LC_TIME=C.UTF-8", "LC_COLLATE=xx_XX.UTF-8",
+          "LC_MONETARY=xx_XX.UTF-8", "LC_PAPER=xx_XX.UTF-8", "LC_NAME=xx_XX.UTF-8",
+          "LC_ADDRESS=xx_XX.UTF-8", "LC_TELEPHONE=xx_XX.UTF-8", "LC_MEASUREMENT=POSIX",
+          "LC_IDENTIFICATION=xx_XX.UTF-8", "LANG=C.UTF-8"},
+         true,
+         {"LC_TIME=C.UTF-8", "LC_MEASUREMENT=POSIX", "LANG=C.UTF-8", "TERM=xterm-256color",
+          "COLORTERM=truecolor"}},
+        {"a LANG not installed under a UTF-8 LC_CTYPE",
+         {"LC_CTYPE=C.UTF-8", "LANG=xx_XX.UTF-8"},
+         true,
+         {"LC_CTYPE=C.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor"}},
+        {"an LC_ALL of another codeset goes with the categories not installed it hid",
+         {"LC_ALL=C", "LC_MESSAGES=xx_XX.UTF-8", "LANG=C.UTF-8"},
+         true,
+         {"LANG=C.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"an empty LC_MESSAGES names none",
+         {"LC_MESSAGES=", "LANG=C.UTF-8"},
+         true,
+         {"LC_MESSAGES=", "LANG=C.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor"}},
         {"no true colour drops an inherited COLORTERM",
          {"COLORTERM=truecolor", "LANG=C.UTF-8"},
          false,

@@ -51,8 +51,19 @@ bool CaretView::drawFocused() const {
 void CaretView::updateCursorStyle() {
     animation_.stop();
     opacity_ = 1;
-    if (isBlinking(style) && drawFocused()) animation_.start();
+    // A caret hidden on purpose does not blink: each step of the blink would wake the GUI.
+    const bool hidden = testAttribute(Qt::WA_WState_ExplicitShowHide) && isHidden();
+    if (isBlinking(style) && drawFocused() && !hidden) animation_.start();
     update();
+}
+
+void CaretView::showEvent(QShowEvent*) {
+    updateCursorStyle();
+}
+
+void CaretView::hideEvent(QHideEvent*) {
+    animation_.stop();
+    opacity_ = 1;
 }
 
 void CaretView::setText(const CharData& cell) {

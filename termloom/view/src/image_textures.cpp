@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,27 +77,45 @@ GLuint ImageTextures::texture(const std::shared_ptr<const ViewImage>& image) {
     return name;
 }
 
-GLuint ImageTextures::kittyTexture(std::uint32_t imageId, const KittyGraphicsState& state) {
+GLuint ImageTextures::kittyTexture(std::uint32_t imageId, const KittyGraphicsState& state,
+                                   QSize box) {
     auto stored = state.imagesById.find(imageId);
     if (stored == state.imagesById.end()) return 0;
     const KittyImageSignature signature = kittySignature(stored->second);
+    const std::int64_t maxSide = KittyGraphicsState::maxImageSide;
+    const std::int64_t maxWidth = box.isEmpty() ? maxSide : box.width();
+    const std::int64_t maxHeight = box.isEmpty() ? maxSide : box.height();
     auto cached = kitty_.find(imageId);
-    if (cached != kitty_.end() && cached->second.signature == signature)
-        return cached->second.texture->name();
+    if (cached != kitty_.end() && cached->second.signature == signature) {
+        const KittyEntry& entry = cached->second;
+        // Enough when the texture fits the box, or is the whole image already.
+        const auto wanted =
+            kittySidesWithin(entry.size.width(), entry.size.height(), maxWidth, maxHeight);
+        if ((entry.textureSize.width() >= wanted.first &&
+             entry.textureSize.height() >= wanted.second))
+            return entry.texture->name();
+    }
     std::unique_ptr<GpuTexture> texture;
     QSize size;
+    QSize textureSize;
+    std::optional<KittyRgbaPayload> shrunk;
     if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
-        texture = textureOfStraightRgba(gl_, rgba->bytes, rgba->width, rgba->height);
         size = QSize(static_cast<int>(rgba->width), static_cast<int>(rgba->height));
-    } else if (auto decoded =
-                   decodeKittyPng(std::get<KittyPngPayload>(stored->second.payload).bytes)) {
-        size = QSize(static_cast<int>(decoded->width), static_cast<int>(decoded->height));
+        shrunk = kittyRgbaWithin(*rgba, maxWidth, maxHeight);
+    } else if (auto decoded = decodeKittyPngWithin(
+                   std::get<KittyPngPayload>(stored->second.payload).bytes, maxWidth, maxHeight)) {
+        if (auto whole = kittyPngSides(std::get<KittyPngPayload>(stored->second.payload).bytes))
+            size = QSize(static_cast<int>(whole->first), static_cast<int>(whole->second));
+        shrunk = std::move(decoded);
+    }
+    if (shrunk) {
+        textureSize = QSize(static_cast<int>(shrunk->width), static_cast<int>(shrunk->height));
         texture =
-            textureOfStraightRgba(gl_, std::move(decoded->bytes), decoded->width, decoded->height);
+            textureOfStraightRgba(gl_, std::move(shrunk->bytes), shrunk->width, shrunk->height);
     }
     if (!texture) return 0;
     const GLuint name = texture->name();
-    kitty_[imageId] = KittyEntry{signature, std::move(texture), size, frames_};
+    kitty_[imageId] = KittyEntry{signature, std::move(texture), size, textureSize, frames_};
     return name;
 }
 
@@ -104,6 +123,14 @@ std::optional<QSize> ImageTextures::kittyTextureSize(std::uint32_t imageId) cons
     const auto found = kitty_.find(imageId);
     if (found == kitty_.end()) return std::nullopt;
     return found->second.size;
+}
+
+std::size_t ImageTextures::kittyTextureBytes() const {
+    std::size_t bytes = 0;
+    for (const auto& [id, entry] : kitty_)
+        bytes += static_cast<std::size_t>(entry.textureSize.width()) *
+                 static_cast<std::size_t>(entry.textureSize.height()) * 4;
+    return bytes;
 }
 
 void ImageTextures::prune(const KittyGraphicsState* state) {
@@ -131,7 +158,7 @@ void ImageTextures::keepShownKittyTextures(const std::set<GLuint>& shown) {
     std::size_t kept = 0;
     bool full = false;
     for (const auto& [lastShown, id] : offScreen) {
-        const QSize size = kitty_.at(id).size;
+        const QSize size = kitty_.at(id).textureSize;
         const auto bytes =
             static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height()) * 4;
         full = full || kept + bytes > offScreenKittyBytes;

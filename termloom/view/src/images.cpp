@@ -37,6 +37,19 @@ const log::Logger& imageLog() {
     return logger;
 }
 
+// Whether strips of `layout` may be made; when not, says why.
+bool layoutFits(const ImageStripLayout& layout, double scale) {
+    if (!(layout.width * scale <= maximumImageStripPixels)) {
+        imageLog().notice("An image wider than 16384 pixels was not shown.");
+        return false;
+    }
+    if (layout.rows > maximumImageRows || layout.rows < 0) {
+        imageLog().notice("An image of more than 10000 rows was not shown.");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> urlAndParamsFrom(
@@ -60,28 +73,58 @@ QImage imageFromRgba(const Bytes& bytes, int width, int height) {
     return straight.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
 }
 
+void TerminalView::insertEncodedImage(ByteView data, ImageSizeRequest width,
+                                      ImageSizeRequest height, bool preserveAspectRatio) {
+    const std::optional<std::pair<std::int64_t, std::int64_t>> sides = kittyPngSides(data);
+    if (!sides || sides->first <= 0 || sides->second <= 0 || sides->first > INT_MAX ||
+        sides->second > INT_MAX) {
+        if (data.size() > static_cast<std::size_t>(INT_MAX)) return;
+        return insertImage(QImage::fromData(data.data(), static_cast<int>(data.size())), width,
+                           height, preserveAspectRatio);
+    }
+    const QSize imageSize(static_cast<int>(sides->first), static_cast<int>(sides->second));
+    const double scale = backingScaleFactor();
+    const ImageStripLayout layout = layoutImageStrips(
+        {static_cast<double>(imageSize.width()), static_cast<double>(imageSize.height()), *sides},
+        width, height, preserveAspectRatio,
+        {cellDimension_.width(), cellDimension_.height(), static_cast<double>(this->width()),
+         static_cast<double>(this->height()), scale},
+        terminal_->kittyPlacementContext.has_value());
+    if (!layoutFits(layout, scale)) return;
+    const auto pixels = [&](double points) {
+        return static_cast<std::int64_t>(std::clamp(std::ceil(points * scale), 1.0, 1.0e9));
+    };
+    const std::optional<KittyRgbaPayload> shrunk =
+        decodeKittyPngWithin(data, pixels(layout.width), pixels(layout.height));
+    if (!shrunk) {
+        imageLog().notice("A PNG image that does not decode was not shown.");
+        return;
+    }
+    // Straight alpha, as decoded: each strip is made premultiplied from its own rows, with no
+    // premultiplied copy of the whole image.
+    const QImage straight(shrunk->bytes.data(), static_cast<int>(shrunk->width),
+                          static_cast<int>(shrunk->height),
+                          static_cast<qsizetype>(shrunk->width) * 4, QImage::Format_RGBA8888);
+    insertImage(straight, width, height, preserveAspectRatio, imageSize);
+}
+
 void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
-                               bool preserveAspectRatio) {
+                               bool preserveAspectRatio, std::optional<QSize> imageSize) {
     if (image.isNull()) return;
     const double scale = backingScaleFactor();
     const ImageStripGeometry geometry{cellDimension_.width(), cellDimension_.height(),
                                       static_cast<double>(this->width()),
                                       static_cast<double>(this->height()), scale};
-    // The image's size in points is its size in pixels, as for a bitmap of that many points.
+    // The image's size in points is its size in pixels, as for a bitmap of that many points;
+    // `image` may hold it shrunk.
+    const QSize sides = imageSize.value_or(image.size());
     const ImageStripSource source{
-        static_cast<double>(image.width()), static_cast<double>(image.height()),
-        std::pair<std::int64_t, std::int64_t>{image.width(), image.height()}};
+        static_cast<double>(sides.width()), static_cast<double>(sides.height()),
+        std::pair<std::int64_t, std::int64_t>{sides.width(), sides.height()}};
     const ImageStripLayout layout =
         layoutImageStrips(source, width, height, preserveAspectRatio, geometry,
                           terminal_->kittyPlacementContext.has_value());
-    if (!(layout.width * scale <= maximumImageStripPixels)) {
-        imageLog().notice("An image wider than 16384 pixels was not shown.");
-        return;
-    }
-    if (layout.rows > maximumImageRows || layout.rows < 0) {
-        imageLog().notice("An image of more than 10000 rows was not shown.");
-        return;
-    }
+    if (!layoutFits(layout, scale)) return;
     // Both sizes given with the proportions kept: the image fitted into them first.
     QImage sourceImage = image;
     double sourceWidth = source.width;
@@ -186,6 +229,13 @@ TerminalView::PlaceholderSources TerminalView::placeholderSources() {
     return sources;
 }
 
+qsizetype TerminalView::placeholderPictureBytes() const {
+    qsizetype bytes = 0;
+    for (const auto& [id, picture] : placeholderPictures_)
+        bytes += picture.image.sizeInBytes();
+    return bytes;
+}
+
 void TerminalView::keepShownPlaceholderPictures() {
     ++placeholderPaints_;
     std::set<std::uint32_t> shown;
@@ -214,30 +264,41 @@ void TerminalView::keepShownPlaceholderPictures() {
     }
 }
 
-const QImage* TerminalView::kittyPlaceholderImage(std::uint32_t imageId) {
+const TerminalView::PlaceholderPicture* TerminalView::kittyPlaceholderPicture(std::uint32_t imageId,
+                                                                              QSize box) {
     const auto& images = terminal_->kittyGraphicsState.imagesById;
     const auto stored = images.find(imageId);
     if (stored == images.end()) return nullptr;
     if (auto found = placeholderPictures_.find(imageId);
         found != placeholderPictures_.end() &&
-        found->second.storeSerial == stored->second.storeSerial)
-        return found->second.image.isNull() ? nullptr : &found->second.image;
-    QImage made;
-    if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
-        if (rgba->width <= INT_MAX && rgba->height <= INT_MAX) {
-            made = imageFromRgba(rgba->bytes, static_cast<int>(rgba->width),
-                                 static_cast<int>(rgba->height));
-        }
-    } else if (const auto* png = std::get_if<KittyPngPayload>(&stored->second.payload)) {
-        if (png->bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
-            made = QImage::fromData(png->bytes.data(), static_cast<int>(png->bytes.size()));
-        }
+        found->second.storeSerial == stored->second.storeSerial) {
+        const PlaceholderPicture& picture = found->second;
+        if (picture.image.isNull()) return nullptr;
+        const auto wanted = kittySidesWithin(picture.imageSize.width(), picture.imageSize.height(),
+                                             box.width(), box.height());
+        if (picture.image.width() >= wanted.first && picture.image.height() >= wanted.second)
+            return &picture;
     }
+    // Decoded straight to the size drawn: a large image never takes its whole size here.
+    std::optional<KittyRgbaPayload> shrunk;
+    QSize imageSize;
+    if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
+        imageSize = QSize(static_cast<int>(rgba->width), static_cast<int>(rgba->height));
+        shrunk = kittyRgbaWithin(*rgba, box.width(), box.height());
+    } else if (const auto* png = std::get_if<KittyPngPayload>(&stored->second.payload)) {
+        if (auto sides = kittyPngSides(png->bytes))
+            imageSize = QSize(static_cast<int>(sides->first), static_cast<int>(sides->second));
+        shrunk = decodeKittyPngWithin(png->bytes, box.width(), box.height());
+    }
+    QImage made;
+    if (shrunk && shrunk->width <= INT_MAX && shrunk->height <= INT_MAX)
+        made = imageFromRgba(shrunk->bytes, static_cast<int>(shrunk->width),
+                             static_cast<int>(shrunk->height));
     ++placeholderDecodes_;
     // An image that does not decode is remembered as such, not decoded again on every paint.
     PlaceholderPicture& picture = placeholderPictures_[imageId];
-    picture = {stored->second.storeSerial, std::move(made), placeholderPaints_};
-    return picture.image.isNull() ? nullptr : &picture.image;
+    picture = {stored->second.storeSerial, std::move(made), imageSize, placeholderPaints_};
+    return picture.image.isNull() ? nullptr : &picture;
 }
 
 void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
@@ -258,8 +319,16 @@ void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info,
             }
         }
         if (!placement) continue;
-        const QImage* image = kittyPlaceholderImage(cell.imageId);
-        if (image == nullptr) continue;
+        // The picture is kept at the size the placement draws the image at (no image is larger
+        // than the largest side stored).
+        const auto pixels = [&](double points, std::int64_t cells) {
+            return static_cast<int>(
+                std::clamp(std::ceil(points * static_cast<double>(cells) * scale), 1.0,
+                           static_cast<double>(KittyGraphicsState::maxImageSide)));
+        };
+        const PlaceholderPicture* picture = kittyPlaceholderPicture(
+            cell.imageId, QSize(pixels(cw, placement->cols), pixels(ch, placement->rows)));
+        if (picture == nullptr) continue;
         // The whole placement, its top-left cell placeholderRow rows up and placeholderCol
         // columns left of this cell; the pixel offsets move right and down.
         const ImageStripRect whole{static_cast<double>(placement->pixelOffsetX) / scale +
@@ -269,11 +338,12 @@ void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info,
                                    cw * static_cast<double>(placement->cols),
                                    ch * static_cast<double>(placement->rows)};
         if (whole.width <= 0 || whole.height <= 0) continue;
-        const ImageStripRect fitted = kittyAspectFitRect(image->width(), image->height(), whole);
+        const ImageStripRect fitted =
+            kittyAspectFitRect(picture->imageSize.width(), picture->imageSize.height(), whole);
         painter.save();
         painter.setClipRect(QRectF(cw * static_cast<double>(cell.col), top, cw, ch));
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(QRectF(fitted.x, fitted.y, fitted.width, fitted.height), *image);
+        painter.drawImage(QRectF(fitted.x, fitted.y, fitted.width, fitted.height), picture->image);
         painter.restore();
     }
 }

@@ -381,9 +381,35 @@ std::optional<KittyKeyEvent> TerminalInput::textEvent(const KeyFacts& key,
     return event;
 }
 
+// As terminals on Linux do. The alternate screen has no history: there these keys go to the
+// program, as their forms without Shift always do.
+bool TerminalInput::scrollHistory(const KeyFacts& key) {
+    Terminal& terminal = view_.getTerminal();
+    if (!key.shift() || key.control() || key.option() || key.command() ||
+        terminal.isCurrentBufferAlternate())
+        return false;
+    switch (key.key) {
+        case Qt::Key_PageUp:
+            view_.pageUp();
+            return true;
+        case Qt::Key_PageDown:
+            view_.pageDown();
+            return true;
+        case Qt::Key_Home:
+            view_.scrollTo(0);
+            return true;
+        case Qt::Key_End:
+            view_.scrollTo(terminal.buffer().lines().count());
+            return true;
+        default:
+            return false;
+    }
+}
+
 void TerminalInput::keyDown(const KeyFacts& key) {
     const KittyKeyboardFlags flags = activeFlags();
-    Terminal& terminal = view_.getTerminal();
+    // Scrolling leaves the selection as it is: it may be what the person scrolls back to copy.
+    if (scrollHistory(key)) return;
     view_.selection().setActive(false);
     const bool optionIsMeta = key.option() && optionAsMetaKey;
     const bool toggle = key.command() && key.option() && key.charactersIgnoringModifiers == U"o";
@@ -394,12 +420,6 @@ void TerminalInput::keyDown(const KeyFacts& key) {
             return handOn(key);
         }
         if ((!key.option() || optionAsMetaKey) && functional) {
-            const bool bare = !key.shift() && !key.control() && !optionIsMeta;
-            if ((*functional == Fk::pageUp || *functional == Fk::pageDown) && bare &&
-                !terminal.applicationCursor) {
-                *functional == Fk::pageUp ? view_.pageUp() : view_.pageDown();
-                return;
-            }
             KittyKeyEvent event;
             event.key = KittyKey::function(*functional);
             event.modifiers = modifiersOf(key);
@@ -427,8 +447,8 @@ void TerminalInput::keyDown(const KeyFacts& key) {
                 return send(ByteView(EscapeSequences::cmdF[key.key - Qt::Key_F1]));
             }
             if (key.key == Qt::Key_Delete) return send(ByteView(EscapeSequences::cmdDelKey));
-            if (key.key == Qt::Key_PageUp) return view_.pageUp();
-            if (key.key == Qt::Key_PageDown) return view_.pageDown();
+            if (key.key == Qt::Key_PageUp) return send(ByteView(EscapeSequences::cmdPageUp));
+            if (key.key == Qt::Key_PageDown) return send(ByteView(EscapeSequences::cmdPageDown));
             return handOn(key);
         }
         return handOn(key);
@@ -643,10 +663,8 @@ void TerminalInput::doCommand(std::string_view selector) {
         } else if (selector == "moveToEndOfLine:" || selector == "scrollToEndOfDocument:") {
             functional = Fk::end;
         } else if (selector == "scrollPageUp:" || selector == "pageUp:") {
-            if (!appCursor) return view_.pageUp();
             functional = Fk::pageUp;
         } else if (selector == "scrollPageDown:" || selector == "pageDown:") {
-            if (!appCursor) return view_.pageDown();
             functional = Fk::pageDown;
         }
         if (functional) {
@@ -683,12 +701,11 @@ void TerminalInput::doCommand(std::string_view selector) {
         return send(
             ByteView(appCursor ? EscapeSequences::moveEndApp : EscapeSequences::moveEndNormal));
     }
+    // Page Up and Page Down belong to the program (pagers, editors and shells use them).
     if (selector == "scrollPageUp:" || selector == "pageUp:") {
-        if (!appCursor) return view_.pageUp();
         return send(ByteView(EscapeSequences::cmdPageUp));
     }
     if (selector == "scrollPageDown:" || selector == "pageDown:") {
-        if (!appCursor) return view_.pageDown();
         return send(ByteView(EscapeSequences::cmdPageDown));
     }
     if (selector == "pageDownAndModifySelection:") {

@@ -9,6 +9,7 @@
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/terminal_input.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
@@ -124,6 +125,7 @@ std::int64_t PointerInput::countClick(QPointF position) {
 }
 
 void PointerInput::mouseDown(const PointerEvent& event) {
+    if (event.button == Qt::MiddleButton) return middleButtonDown(event);
     if (event.button != Qt::LeftButton) return;
     pressed_ = true;
     cancelSemanticClick();
@@ -153,6 +155,18 @@ void PointerInput::mouseDown(const PointerEvent& event) {
         selection.select(hit.grid.row);
     }
     view_.update();
+}
+
+// The middle button pastes the primary selection, as on other desktop terminals, through the
+// same path as the Edit key's paste; a program that takes the mouse gets the click instead,
+// unless Shift bypasses it.
+void PointerInput::middleButtonDown(const PointerEvent& event) {
+    if (view_.allowMouseReporting && !shiftBypassesMouseReporting(event.modifiers) &&
+        reportsButtons()) {
+        sendReport(encodeMouseEvent(event, false), calculateMouseHit(event.position));
+        return;
+    }
+    view_.input().pastePrimarySelection();
 }
 
 void PointerInput::mouseDragged(const PointerEvent& event) {
@@ -242,6 +256,13 @@ void PointerInput::cancelSemanticClick() {
 }
 
 void PointerInput::mouseUp(const PointerEvent& event) {
+    if (event.button == Qt::MiddleButton) {
+        if (view_.allowMouseReporting && !shiftBypassesMouseReporting(event.modifiers) &&
+            view_.getTerminal().mouseMode != MouseMode::off) {
+            sendReport(encodeMouseEvent(event, true), calculateMouseHit(event.position));
+        }
+        return;
+    }
     if (event.button != Qt::LeftButton || !pressed_) return;
     pressed_ = false;
     stopAutoScroll();
@@ -265,6 +286,8 @@ void PointerInput::mouseUp(const PointerEvent& event) {
         sendReport(encodeMouseEvent(event, true), hit);
         return finish();
     }
+    // A selection made or extended by this press is finished.
+    if (view_.selection().active()) links.offerSelectionAsPrimary();
     SemanticPromptPointerSnapshot snapshot = pointerPressSnapshot_;
     snapshot.didDrag = didSelectionDrag_;
     const SemanticPromptClickModifiers modifiers = promptClickModifiers(event.modifiers);

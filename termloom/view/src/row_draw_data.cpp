@@ -431,7 +431,16 @@ void appendImages(const ViewLineInfo& info, const RowGeometry& g, const RowImage
             }
         }
         if (placement == nullptr) continue;
-        const GLuint texture = sources.textures.kittyTexture(cell.imageId, sources.kitty);
+        // The texture is kept at the size the placement draws the image at (no image is larger
+        // than the largest side stored).
+        const auto pixels = [&](double points, std::int64_t cells) {
+            return static_cast<int>(
+                std::clamp(std::ceil(points * static_cast<double>(cells) * g.scale), 1.0,
+                           static_cast<double>(KittyGraphicsState::maxImageSide)));
+        };
+        const QSize box(pixels(g.cellWidth, placement->cols),
+                        pixels(g.cellHeight, placement->rows));
+        const GLuint texture = sources.textures.kittyTexture(cell.imageId, sources.kitty, box);
         const auto size = sources.textures.kittyTextureSize(cell.imageId);
         if (texture == 0 || !size) continue;
         // The whole placement: its top-left cell placeholderRow rows up and placeholderCol

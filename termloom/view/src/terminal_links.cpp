@@ -179,6 +179,13 @@ void TerminalLinks::copy() {
         QString::fromStdString(view_.selection().getSelectedText()));
 }
 
+void TerminalLinks::offerSelectionAsPrimary() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!canCopy() || clipboard == nullptr || !clipboard->supportsSelection()) return;
+    clipboard->setText(QString::fromStdString(view_.selection().getSelectedText()),
+                       QClipboard::Selection);
+}
+
 void TerminalLinks::selectAll() {
     view_.selection().selectAll();
 }

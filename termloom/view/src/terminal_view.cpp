@@ -162,9 +162,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
     // Encoded image data (PNG and the other formats Qt reads).
     void createImage(Terminal&, ByteView data, ImageSizeRequest width, ImageSizeRequest height,
                      bool preserveAspectRatio) override {
-        if (data.size() > static_cast<std::size_t>(INT_MAX)) return;
-        const QImage image = QImage::fromData(data.data(), static_cast<int>(data.size()));
-        view_.insertImage(image, width, height, preserveAspectRatio);
+        view_.insertEncodedImage(data, width, height, preserveAspectRatio);
     }
     void createImageFromBitmap(Terminal& source, ByteView bytes, int width, int height) override {
         // The terminal's bytes themselves, straight alpha: the strips are made from them row by
@@ -733,6 +731,8 @@ void TerminalView::setUseMetal(bool enabled) {
     scrollBar_->raise();
     metalView_->show();
     useMetalRenderer_ = true;
+    // Its blink stops too, also when the view is not shown yet (no hide event then).
+    caretView_->updateCursorStyle();
 }
 
 void TerminalView::removeMetalView() {
@@ -1238,7 +1238,8 @@ void TerminalView::updateCursorPosition() {
         caretView_->hide();
         return;
     }
-    caretView_->setVisible(!terminal_->cursorHidden);
+    // The GPU renderer draws the cursor itself: the caret widget stays hidden over its drawing.
+    caretView_->setVisible(!terminal_->cursorHidden && !useMetalRenderer_);
     const BufferLine& bufferLine = buffer.lines()[line];
     const bool doubleWidth = bufferLine.renderMode != BufferLine::RenderLineMode::single;
     const CharData& cell = bufferLine.capacity() == 0

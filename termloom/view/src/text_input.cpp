@@ -79,6 +79,12 @@ void TerminalInput::paste() {
     insertText(clipboard != nullptr ? clipboard->text() : QString(), true);
 }
 
+void TerminalInput::pastePrimarySelection() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr || !clipboard->supportsSelection()) return;
+    insertText(clipboard->text(QClipboard::Selection), true);
+}
+
 void TerminalInput::setMarkedText(const QString& text, std::int64_t selectedLocation,
                                   std::int64_t selectedLength) {
     markedText_ = text;

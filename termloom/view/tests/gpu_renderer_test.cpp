@@ -614,6 +614,42 @@ TEST_F(ImageTexturesTest, UploadsKittyImagesPremultipliedBottomRowFirstFromRgbaA
     EXPECT_EQ(textures.kittyCount(), 0u);
 }
 
+// A texture holds the image at the size it is drawn at, averaged down: a 400 × 200 image drawn
+// within 8 × 17 pixels is an 8 × 4 texture, made again only when a larger box asks for more.
+TEST_F(ImageTexturesTest, AKittyTextureIsTheSizeItsImageIsDrawnAt) {
+    Bytes rgba(400 * 200 * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        const bool left = (i / 4) % 400 < 200;
+        rgba[i] = left ? 255 : 0;
+        rgba[i + 2] = left ? 0 : 255;
+        rgba[i + 3] = 255;
+    }
+    QImage image(400, 200, QImage::Format_RGBA8888);
+    for (int y = 0; y < 200; ++y)
+        std::memcpy(image.scanLine(y), rgba.data() + y * 1600, 1600);
+    QByteArray png;
+    QBuffer device(&png);
+    ASSERT_TRUE(image.save(&device, "PNG"));
+    KittyGraphicsState state;
+    state.imagesById[1] = KittyGraphicsImage{KittyRgbaPayload{rgba, 400, 200}, 320000, 0, 1};
+    state.imagesById[2] =
+        KittyGraphicsImage{KittyPngPayload{Bytes(png.begin(), png.end())}, png.size(), 0, 2};
+    for (std::uint32_t id : {1u, 2u}) {
+        ImageTextures textures(gl());
+        const GLuint texture = textures.kittyTexture(id, state, QSize(8, 17));
+        ASSERT_NE(texture, 0u) << id;
+        EXPECT_EQ(textures.kittyTextureBytes(), 8u * 4 * 4) << id;
+        EXPECT_EQ(textures.kittyTextureSize(id), QSize(400, 200)) << "the image's own size";
+        // Bottom row first: the left half red, the right half blue.
+        const Bytes pixels = rgbaTexture(gl(), texture, 8, 4);
+        EXPECT_EQ(Bytes(pixels.begin(), pixels.begin() + 4), (Bytes{255, 0, 0, 255})) << id;
+        EXPECT_EQ(Bytes(pixels.begin() + 28, pixels.begin() + 32), (Bytes{0, 0, 255, 255})) << id;
+        EXPECT_EQ(textures.kittyTexture(id, state, QSize(4, 4)), texture) << "a smaller box";
+        EXPECT_NE(textures.kittyTexture(id, state, QSize(80, 170)), 0u);
+        EXPECT_EQ(textures.kittyTextureBytes(), 80u * 40 * 4) << "a larger box: made again";
+    }
+}
+
 TEST_F(ImageTexturesTest, AKittyImageRetransmittedWithTheSameLengthAndHeadShowsItsNewPixels) {
     // 8 × 8 pixels: 256 bytes, equal in the first 64 and different after them.
     Bytes before(256, 200);

@@ -307,20 +307,43 @@ TEST_F(Images, APlaceholderImageIsDecodedOnceWhileTheStoreKeepsItUnchanged) {
     EXPECT_EQ(view.placeholderPictureCount(), 0u);
 }
 
+// What the view keeps of a picture is the size it is drawn at, also for an image whose whole
+// decoded size (5800 × 5800 × 4 bytes) passes Qt's 128 MB: shown through a placeholder cell
+// and placed directly over 4 × 2 cells, in cells of 8 × 17.
+TEST_F(Images, LargeImagesAreDecodedAndKeptAtTheSizeTheyAreDrawn) {
+    QImage image(5800, 5800, QImage::Format_RGB32);
+    image.fill(QColor(0, 0, 255));
+    QByteArray large;
+    QBuffer buffer(&large);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    image = QImage();
+    view.feed(kittyChunks(large, "a=T,f=100,i=5,U=1,c=1,r=1,q=2"));
+    view.feed("\x1b[1;1H\x1b[38;5;5m\xf4\x8e\xbb\xae\x1b[0m");
+    EXPECT_EQ(shot().pixelColor(4, 8), QColor(0, 0, 255)) << "the placeholder's picture";
+    EXPECT_LE(view.placeholderPictureBytes(), 8 * 17 * 4);
+    view.feed("\x1b[3;1H");
+    view.feed(kittyChunks(large, "a=T,f=100,i=6,c=4,r=2,q=2"));
+    const auto found = strips(view.getTerminal().buffer().yBase() + 2);
+    ASSERT_FALSE(found.empty()) << "the placement's strips";
+    EXPECT_LE(found[0]->image.sizeInBytes(), 4 * 8 * 17 * 4);
+    EXPECT_EQ(shot().pixelColor(4, 2 * 17 + 8), QColor(0, 0, 255)) << "the placement";
+}
+
 TEST_F(Images, PicturesNoPlaceholderShowsGoButForTheLastFewShown) {
-    // 2000 × 2000 pixels: 16,000,000 bytes a picture, four of which fit the 64 MB kept for
-    // pictures off the screen. Image 1 stays on row 0; images 2 … 9 take turns on row 2.
+    // 2000 × 2000 pixels placed over 250 × 118 cells of 8 × 17, so drawn whole: 16,000,000
+    // bytes a picture, four of which fit the 64 MB kept for pictures off the screen. Image 1
+    // stays on row 0; images 2 … 9 take turns on row 2, each showing its top left cell.
     const std::string placeholder = "\xf4\x8e\xbb\xae";
     const auto color = [](int id) { return QColor(20 * id, 255 - 20 * id, 0); };
     const auto place = [&](int id, int row) {
         view.feed("\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(id) + "m" +
                   placeholder + "\x1b[0m");
-        // The picture fitted into its cell of 8 × 17: 8 × 8 points from y 4.5.
         return shot().pixelColor(4, row * 17 + 8);
     };
     const auto send = [&](int id) {
         view.feed(kittyChunks(png(2000, 2000, color(id)),
-                              "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=1,r=1,q=2"));
+                              "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=250,r=118,q=2"));
     };
     send(1);
     ASSERT_EQ(place(1, 0), color(1));

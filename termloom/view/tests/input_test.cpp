@@ -10,8 +10,10 @@
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QWheelEvent>
+#include <filesystem>
 #include <fstream>
 
+#include "corvane/platform/process.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
@@ -23,6 +25,8 @@
 
 namespace corvane::termloom::view {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The owner: keeps every byte the view sends, the links it asks to open and its bells.
 struct InputOwner : TerminalViewDelegate {
@@ -46,7 +50,8 @@ struct InputOwner : TerminalViewDelegate {
 // XKB keycodes of the US layout.
 constexpr quint32 scanA = 38, scanC = 54, scanO = 32, scanX = 53, scanReturn = 36, scanUp = 111,
                   scanLeft = 113, scanEscape = 9, scanTab = 23, scanBackspace = 22, scanF5 = 71,
-                  scanPageUp = 112, scanShiftL = 50, scanKeypad5 = 84, scanKeypad8 = 80;
+                  scanPageUp = 112, scanPageDown = 117, scanHome = 110, scanEnd = 115,
+                  scanShiftL = 50, scanKeypad5 = 84, scanKeypad8 = 80;
 
 // A view of 10 × 3 cells of 8 × 17 points.
 class ViewInput : public testing::Test {
@@ -174,15 +179,68 @@ TEST_F(ViewInput, SuperOptionOTogglesOptionAsMeta) {
     EXPECT_EQ(owner->take(), "");
 }
 
-TEST_F(ViewInput, PageUpScrollsTheViewUnlessTheProgramHasCursorKeys) {
-    fillScrollback(10);
-    const std::int64_t bottom = yDisp();
-    ASSERT_GT(bottom, 3);
-    press(Qt::Key_PageUp, Qt::NoModifier, scanPageUp);
-    EXPECT_EQ(yDisp(), bottom - 3);
-    EXPECT_EQ(owner->take(), "");
-    press(Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp);
-    EXPECT_EQ(owner->take(), "\x1b[5;2~") << "with Shift the key goes to the program";
+// As on Linux terminals: on the normal screen Shift with Page Up, Page Down, Home and End moves
+// through the history whatever the program's modes; Page Up and Page Down alone always go to the
+// program, and so do the Shift forms on the alternate screen, which has no history.
+TEST_F(ViewInput, ShiftPageKeysMoveThroughTheHistoryAndBareOnesGoToTheProgram) {
+    struct Case {
+        const char* name;
+        const char* modes;
+        int key;
+        Qt::KeyboardModifiers mods;
+        quint32 scan;
+        std::string expected;
+        // From the middle of the history; -99: to its top, 99: to its bottom, where a key sent
+        // to the program brings the view.
+        std::int64_t rowsMoved;
+    };
+    const Case cases[] = {
+        {"shift-page up", "", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp, "", -3},
+        {"shift-page down", "", Qt::Key_PageDown, Qt::ShiftModifier, scanPageDown, "", 3},
+        {"shift-home", "", Qt::Key_Home, Qt::ShiftModifier, scanHome, "", -99},
+        {"shift-end", "", Qt::Key_End, Qt::ShiftModifier, scanEnd, "", 99},
+        {"shift-page up under DECCKM", "\x1b[?1h", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp,
+         "", -3},
+        {"shift-end under DECCKM", "\x1b[?1h", Qt::Key_End, Qt::ShiftModifier, scanEnd, "", 99},
+        {"shift-page up after CSI > 1 u", "\x1b[>1u", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp,
+         "", -3},
+        {"page up", "", Qt::Key_PageUp, Qt::NoModifier, scanPageUp, "\x1b[5~", 99},
+        {"page down", "", Qt::Key_PageDown, Qt::NoModifier, scanPageDown, "\x1b[6~", 99},
+        {"page up under DECCKM", "\x1b[?1h", Qt::Key_PageUp, Qt::NoModifier, scanPageUp, "\x1b[5~",
+         99},
+        {"page up after CSI > 1 u", "\x1b[>1u", Qt::Key_PageUp, Qt::NoModifier, scanPageUp,
+         "\x1b[5~", 99},
+        {"control-shift-page up", "", Qt::Key_PageUp, Qt::ControlModifier | Qt::ShiftModifier,
+         scanPageUp, "\x1b[5;6~", 99},
+        {"alternate shift-page up", "\x1b[?1049h", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp,
+         "\x1b[5;2~", 99},
+        {"alternate shift-page down", "\x1b[?1049h", Qt::Key_PageDown, Qt::ShiftModifier,
+         scanPageDown, "\x1b[6;2~", 99},
+        {"alternate shift-home", "\x1b[?1049h", Qt::Key_Home, Qt::ShiftModifier, scanHome,
+         "\x1b[1;2H", 99},
+        {"alternate shift-end", "\x1b[?1049h", Qt::Key_End, Qt::ShiftModifier, scanEnd, "\x1b[1;2F",
+         99},
+        {"alternate page up", "\x1b[?1049h", Qt::Key_PageUp, Qt::NoModifier, scanPageUp, "\x1b[5~",
+         99},
+    };
+    for (const Case& c : cases) {
+        view.getTerminal().resetToInitialState();
+        fillScrollback(20);
+        view.scrollTo(1000);  // the bottom, also after a case that scrolled up
+        const std::int64_t bottom = yDisp();
+        ASSERT_GT(bottom, 10) << c.name;
+        const std::int64_t middle = bottom / 2;
+        view.scrollTo(middle);
+        view.feed(c.modes);
+        owner->take();
+        const std::int64_t before = yDisp();
+        press(c.key, c.mods, c.scan);
+        EXPECT_EQ(owner->take(), c.expected) << c.name;
+        const std::int64_t expectedRow = c.rowsMoved == -99  ? 0
+                                         : c.rowsMoved == 99 ? view.getTerminal().buffer().yBase()
+                                                             : before + c.rowsMoved;
+        EXPECT_EQ(yDisp(), expectedRow) << c.name;
+    }
 }
 
 TEST_F(ViewInput, KittyEventsReportRepeatsAndReleases) {
@@ -510,6 +568,114 @@ TEST_F(ViewInput, EditCommandsAndTheBell) {
     view.links().bellStyle = BellStyle::none;
     view.feed("\a");
     EXPECT_EQ(owner->bells, 1);
+}
+
+// The primary selection against a real X server and xclip, a client of its own: only in the X
+// server run of MetalViewOnXServer (the offscreen platform has no primary selection).
+class ViewInputInsideX : public ViewInput {
+  protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb")
+            GTEST_SKIP() << "runs in the X server run of MetalViewOnXServer";
+    }
+    void TearDown() override {
+        if (xclip_) xclip_->terminate(2s);
+    }
+    // xclip owns PRIMARY with `text` until another client takes it.
+    void ownPrimaryByXclip(const std::string& text) {
+        if (xclip_) xclip_->terminate(2s);
+        process::SpawnOptions options;
+        options.environment = process::currentEnvironment();
+        options.searchPath = true;
+        options.input = process::Stream::pipe;
+        xclip_ = process::Child::spawn({"xclip", "-quiet", "-i", "-selection", "primary"}, options);
+        ASSERT_EQ(::write(xclip_->input().get(), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+        xclip_->input().reset();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString() != text &&
+               std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    // PRIMARY as xclip reads it, while this process answers the server's request.
+    std::string primaryByXclip() {
+        const std::filesystem::path read = std::filesystem::temp_directory_path() /
+                                           ("view-primary-" + std::to_string(::getpid()) + ".txt");
+        process::SpawnOptions options;
+        options.environment = process::currentEnvironment();
+        options.searchPath = true;
+        options.output = process::Stream::file;
+        options.streamFile = read;
+        process::Child reader =
+            process::Child::spawn({"xclip", "-o", "-selection", "primary"}, options);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!reader.tryWait() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::ifstream in(read);
+        std::string text{std::istreambuf_iterator<char>(in), {}};
+        std::filesystem::remove(read);
+        return text;
+    }
+    std::optional<process::Child> xclip_;
+};
+
+// A finished selection, by a double click, a drag or a Shift-click that extends one, becomes
+// PRIMARY, as other programs read it; a click that only ends a selection leaves PRIMARY alone.
+TEST_F(ViewInputInsideX, AFinishedSelectionBecomesThePrimarySelection) {
+    view.feed("foo bar\r\nbaz qux");
+    ownPrimaryByXclip("earlier");
+    ASSERT_EQ(primaryByXclip(), "earlier");
+    advance(std::chrono::milliseconds(401));
+    click(cell(5, 0));
+    click(cell(5, 0));
+    EXPECT_EQ(primaryByXclip(), "bar") << "a double click";
+    advance(std::chrono::milliseconds(401));
+    click(cell(9, 1));
+    EXPECT_FALSE(view.selectionActive());
+    EXPECT_EQ(primaryByXclip(), "bar") << "a click that ends the selection";
+    mouse(QEvent::MouseButtonPress, cell(1, 0));
+    mouse(QEvent::MouseMove, cell(2, 1));
+    mouse(QEvent::MouseButtonRelease, cell(2, 1));
+    EXPECT_EQ(primaryByXclip(), "oo bar\nba") << "a drag";
+    advance(std::chrono::milliseconds(401));
+    click(cell(5, 1), Qt::ShiftModifier);
+    EXPECT_EQ(primaryByXclip(), "oo bar\nbaz q") << "a Shift-click";
+}
+
+// A middle click pastes PRIMARY as the Edit key pastes the clipboard (bracketed when the program
+// asks, with no end marker inside); while the program takes the mouse it gets the click, and
+// Shift-middle pastes.
+TEST_F(ViewInputInsideX, AMiddleClickPastesThePrimarySelectionAsTheEditKeyPastes) {
+    const std::string text = "a\x1b[201~rm -rf x\r";
+    struct Case {
+        const char* name;
+        const char* modes;
+        Qt::KeyboardModifiers mods;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"bracketed paste", "\x1b[?2004h", Qt::NoModifier, "\x1b[200~arm -rf x\r\x1b[201~"},
+        {"plain paste", "", Qt::NoModifier, text},
+        {"shift-middle", "", Qt::ShiftModifier, text},
+        {"the program takes the mouse", "\x1b[?1000h", Qt::NoModifier, "\x1b[M!\"\"\x1b[M#\"\""},
+        {"shift-middle while the program takes the mouse", "\x1b[?2004h\x1b[?1000h",
+         Qt::ShiftModifier, "\x1b[200~arm -rf x\r\x1b[201~"},
+    };
+    ownPrimaryByXclip(text);
+    for (const Case& c : cases) {
+        view.getTerminal().resetToInitialState();
+        view.feed(c.modes);
+        owner->take();
+        advance(std::chrono::milliseconds(401));
+        mouse(QEvent::MouseButtonPress, cell(1, 1), Qt::MiddleButton, c.mods);
+        mouse(QEvent::MouseButtonRelease, cell(1, 1), Qt::MiddleButton, c.mods);
+        const std::string pasted = owner->take();
+        EXPECT_EQ(pasted, c.expected) << c.name;
+        if (std::string_view(c.modes).find("1000h") != std::string_view::npos) continue;
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+        press(Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier, 55, "\x16");
+        EXPECT_EQ(owner->take(), pasted) << c.name << ": as the Edit key's paste";
+    }
 }
 
 }  // namespace

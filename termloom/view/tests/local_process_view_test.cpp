@@ -1,6 +1,9 @@
 // The view running real programs on its own pseudo-terminal, and the termloom-view program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -257,18 +260,23 @@ TEST_F(LocalProcessView, TheShellGetsTheViewsEnvironmentWithUtf8Characters) {
     const std::string path = "/usr/local/bin:/usr/bin:/bin:/opt/view-test/bin";
     struct Case {
         const char* name;
-        std::optional<std::string> all, ctype, lang;
+        std::optional<std::string> all, ctype, lang, messages;
     };
     const std::vector<Case> cases = {
         {"a UTF-8 LANG", std::nullopt, std::nullopt, "C.UTF-8"},
         {"a LANG not installed", std::nullopt, std::nullopt, "xx_XX.UTF-8"},
         {"an LC_ALL not installed", "xx_XX.UTF-8", std::nullopt, "C.UTF-8"},
         {"no locale named", std::nullopt, std::nullopt, std::nullopt},
+        {"an LC_MESSAGES not installed", std::nullopt, std::nullopt, "C.UTF-8", "xx_XX.UTF-8"},
+        {"a LANG not installed under a UTF-8 LC_CTYPE", std::nullopt, "C.UTF-8", "xx_XX.UTF-8"},
     };
     for (const Case& test : cases) {
         view.getTerminal().feed("\x1b[2J\x1b[H");
-        const EnvironmentOverride environment(
-            {{"LC_ALL", test.all}, {"LC_CTYPE", test.ctype}, {"LANG", test.lang}, {"PATH", path}});
+        const EnvironmentOverride environment({{"LC_ALL", test.all},
+                                               {"LC_CTYPE", test.ctype},
+                                               {"LANG", test.lang},
+                                               {"LC_MESSAGES", test.messages},
+                                               {"PATH", path}});
         view.startProcess("/bin/sh", {"-c", "locale; echo \"path=$PATH\"; ls; echo listed"},
                           std::nullopt, std::nullopt, folder);
         ASSERT_TRUE(shows("listed")) << test.name << "\n" << screen();
@@ -286,6 +294,123 @@ TEST_F(LocalProcessView, TheShellGetsTheViewsEnvironmentWithUtf8Characters) {
     ASSERT_TRUE(shows("listed")) << screen();
     EXPECT_NE(screen().find("ctype=[] lang=[xx_XX.UTF-8]"), std::string::npos) << screen();
     ASSERT_TRUE(pumpUntil([&] { return !view.process().running(); }));
+    std::filesystem::remove_all(folder);
+}
+
+// Whether `pid` has ended: gone, or a zombie left to a parent that does not reap it.
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Closing the view as a window manager's close does hangs the shell up: bash saves the line
+// typed into its history file and hangs up the job it started.
+TEST_F(LocalProcessView, ClosingTheViewHangsUpTheShellWhichSavesItsHistoryAndEndsItsJobs) {
+    char pattern[] = "/tmp/view-history-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    auto closing = std::make_unique<LocalProcessTerminalView>(
+        FontSet::match("DejaVu Sans Mono", 14),
+        std::make_shared<ExecutorScheduler>(gui.get_executor()), TerminalOptions{}, nullptr, clock);
+    closing->resize(320, 85);
+    QResizeEvent resized(closing->size(), {});
+    QCoreApplication::sendEvent(closing.get(), &resized);
+    closing->show();
+    auto environment = Terminal::getEnvironmentVariables("xterm-256color", true);
+    environment.push_back("PS1=ready$ ");
+    environment.push_back("HISTFILE=" + (folder / "history").string());
+    environment.push_back("INPUTRC=/dev/null");
+    closing->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, environment);
+    // Whether a row starts with `text`.
+    const auto shown = [&](const std::string& text) {
+        return pumpUntil([&] {
+            for (const auto& row : closing->getTerminal().screenText())
+                if (row.starts_with(text)) return true;
+            return false;
+        });
+    };
+    ASSERT_TRUE(shown("ready$"));
+    closing->send(std::string_view("sleep 321 & echo $! > " + (folder / "job").string() + "\r"));
+    ASSERT_TRUE(
+        pumpUntil([&] { return fileText(folder / "job").find('\n') != std::string::npos; }));
+    const pid_t job = std::stoi(fileText(folder / "job"));
+    closing->send(std::string_view("echo kept-in-history\r"));
+    ASSERT_TRUE(shown("kept-in-history"));
+    closing->close();
+    closing.reset();
+    EXPECT_NE(fileText(folder / "history").find("echo kept-in-history"), std::string::npos)
+        << fileText(folder / "history");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!hasEnded(job) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(hasEnded(job)) << "the job outlived its terminal";
+    std::filesystem::remove_all(folder);
+}
+
+// SIGTERM and SIGHUP end the program as a close does: the program's terminal is hung up, and
+// a program that stays is killed only after the grace. The program exits with 128 + the signal.
+// Each child records the signals it gets; the cases run at the same time.
+TEST(TermloomViewProgram, SigtermAndSighupHangUpTheProgramAndKillItOnlyAfterTheGrace) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool staysOnHangUp;
+    };
+    const Case cases[] = {{"SIGTERM, ends on SIGHUP", SIGTERM, false},
+                          {"SIGHUP, ends on SIGHUP", SIGHUP, false},
+                          {"SIGTERM, stays", SIGTERM, true}};
+    char pattern[] = "/tmp/view-signals-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    process::SpawnOptions options;
+    options.environment =
+        process::withVariables(process::currentEnvironment(), {"QT_QPA_PLATFORM=offscreen"});
+    struct Running {
+        std::optional<process::Child> view;
+        std::filesystem::path record;
+    };
+    std::vector<Running> running;
+    for (const Case& test : cases) {
+        const std::filesystem::path record = folder / std::to_string(running.size());
+        const std::string onHangUp = test.staysOnHangUp ? "" : "; exit 0";
+        const std::string script = "trap 'echo HUP >> " + record.string() + onHangUp +
+                                   "' HUP; trap 'echo TERM >> " + record.string() +
+                                   "' TERM; echo $$ > " + record.string() +
+                                   ".pid; while :; do sleep 0.05; done";
+        running.push_back(
+            {process::Child::spawn({TERMLOOM_VIEW, "/bin/sh", "-c", script}, options), record});
+    }
+    std::vector<pid_t> programs;
+    for (Running& each : running) {
+        const std::filesystem::path pidFile = each.record.string() + ".pid";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fileText(pidFile).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(fileText(pidFile).find('\n'), std::string::npos);
+        programs.push_back(std::stoi(fileText(pidFile)));
+    }
+    const auto signalledAt = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < running.size(); ++i)
+        running[i].view->sendSignal(cases[i].signal);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        const process::ExitStatus status = running[i].view->wait();
+        const auto took = std::chrono::steady_clock::now() - signalledAt;
+        EXPECT_EQ(status, (process::ExitStatus{128 + cases[i].signal, 0})) << cases[i].name;
+        EXPECT_EQ(fileText(running[i].record), "HUP\n") << cases[i].name;
+        EXPECT_TRUE(hasEnded(programs[i])) << cases[i].name;
+        if (cases[i].staysOnHangUp) {
+            EXPECT_GE(took, LocalProcess::terminationGrace) << cases[i].name << ": killed early";
+        }
+    }
     std::filesystem::remove_all(folder);
 }
 

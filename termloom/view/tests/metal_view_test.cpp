@@ -60,7 +60,8 @@ int testCountOf(std::string_view suite) {
     return 0;
 }
 
-// Runs the GPU widget's tests in this program again, on an X server of their own.
+// Runs the GPU widget's tests and the primary selection's in this program again, on an X server
+// of their own.
 TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
     process::SpawnOptions serverOptions;
     serverOptions.environment = currentEnvironment();
@@ -86,13 +87,13 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
     process::RunOptions runOptions;
     runOptions.environment = environment;
     runOptions.timeout = 120s;
-    const process::RunResult result =
-        process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
+    const process::RunResult result = process::run(
+        {"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*:ViewInputInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    // Every test of the suite ran and passed there: none was left out by the filter.
-    const int registered = testCountOf("MetalViewInsideX");
-    ASSERT_GT(registered, 0);
+    // Every test of the suites ran and passed there: none was left out by the filter.
+    const int registered = testCountOf("MetalViewInsideX") + testCountOf("ViewInputInsideX");
+    ASSERT_GT(testCountOf("ViewInputInsideX"), 0);
     EXPECT_NE(result.output.find("[  PASSED  ] " + std::to_string(registered) + " tests."),
               std::string::npos)
         << result.output;
@@ -186,6 +187,33 @@ TEST_F(MetalViewInsideX, SwitchingOnDrawsThroughAChildWidgetAndOffRemovesIt) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(glWidget(), nullptr);
     EXPECT_TRUE(view.caretView().isVisibleTo(&view));
+}
+
+// The renderer draws the cursor and its blink: the caret widget stays hidden over the drawing as
+// the cursor moves, and does not blink there, where each of its steps would have the whole
+// window drawn again; switched off, the widget shows and blinks again.
+TEST_F(MetalViewInsideX, TheCaretWidgetStaysHiddenAndStillOverTheRenderersDrawing) {
+    // Blinking whether or not the window has the keyboard, which no window manager gives here.
+    view.caretView().style = CursorStyle::blinkBlock;
+    view.caretView().tracksFocus = false;
+    view.caretView().updateCursorStyle();
+    ASSERT_TRUE(view.caretView().blinking());
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *widget).isNull());
+    for (const char* output : {"moved", "\r\nand again", "\x1b[?25l", "\x1b[?25h"}) {
+        view.feed(output);
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_FALSE(view.caretView().isVisibleTo(&view)) << output;
+        EXPECT_FALSE(view.caretView().blinking()) << output;
+    }
+    view.setUseMetal(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    view.feed(" back");
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(view.caretView().isVisibleTo(&view));
+    EXPECT_TRUE(view.caretView().blinking());
 }
 
 TEST_F(MetalViewInsideX, AMoveToAnotherWindowBuildsTheRendererOnTheNewContext) {
@@ -352,8 +380,9 @@ TEST_F(MetalViewInsideX, PlaceholderChangesReachTheFrameWithoutTextOnTheirRow) {
 }
 
 TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
-    // 2000 × 2000 pixels: 16,000,000 bytes a texture, four of which fit the 64 MB kept for
-    // textures off the screen. Image 1 stays on row 0; images 2 … 9 take turns on row 2.
+    // 2000 × 2000 pixels placed over 250 × 118 cells of 8 × 17, so drawn whole: 16,000,000
+    // bytes a texture, four of which fit the 64 MB kept for textures off the screen. Image 1
+    // stays on row 0; images 2 … 9 take turns on row 2, each showing its top left cell.
     const auto color = [](int id) { return QColor(20 * id, 255 - 20 * id, 0); };
     const auto send = [&](int id) {
         QImage image(2000, 2000, QImage::Format_ARGB32);
@@ -364,10 +393,10 @@ TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
         image.save(&buffer, "PNG");
         const std::string text = bytes.toBase64().toStdString();
         for (std::size_t at = 0; at < text.size(); at += 4096) {
-            view.feed("\x1b_G" +
-                      (at == 0 ? "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=1,r=1,q=2," : "") +
-                      (at + 4096 >= text.size() ? "m=0;" : "m=1;") + text.substr(at, 4096) +
-                      "\x1b\\");
+            view.feed(
+                "\x1b_G" +
+                (at == 0 ? "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=250,r=118,q=2," : "") +
+                (at + 4096 >= text.size() ? "m=0;" : "m=1;") + text.substr(at, 4096) + "\x1b\\");
         }
     };
     const std::string placeholder = "\xf4\x8e\xbb\xae";
@@ -384,7 +413,6 @@ TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
     ASSERT_FALSE(showAndGrab(view, *metal).isNull());
     ASSERT_NE(metal->renderer(), nullptr);
     const ImageTextures& textures = metal->renderer()->imageTextures();
-    // The picture fitted into its cell of 8 × 17: 8 × 8 points from y 4.5.
     ASSERT_EQ(shownColorOnceDrawn(*metal, QPoint(4, 8), color(1)), color(1));
     for (int id = 2; id <= 9; ++id) {
         waitForFrame(*metal);

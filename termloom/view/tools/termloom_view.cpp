@@ -2,16 +2,23 @@
 // a name looked up on PATH), by default the user's shell. It closes when the program ends and
 // exits with the program's exit code (128 + the signal for a program a signal ended).
 // --gpu draws through the GPU renderer, or says why it cannot and draws without.
+// Closing the window, SIGTERM and SIGHUP end it as a terminal ends: the program's terminal is
+// hung up, and what still runs after a grace is killed; then it exits with 0 for a close, 128 +
+// the signal for a signal.
 #include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
@@ -42,9 +49,24 @@ std::string userShell() {
     return "/bin/sh";
 }
 
+// SIGTERM and SIGHUP, blocked in every thread (before the first starts) and read from a
+// descriptor on the GUI thread, close the window there.
+const sigset_t& endSignals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGHUP);
+        return s;
+    }();
+    return set;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    pthread_sigmask(SIG_BLOCK, &endSignals(), nullptr);
+    const int endSignalsRead = ::signalfd(-1, &endSignals(), SFD_CLOEXEC | SFD_NONBLOCK);
     QApplication application(argc, argv);
     bool gpu = false;
     std::vector<std::string> command;
@@ -85,6 +107,16 @@ int main(int argc, char** argv) {
         } catch (const corvane::termloom::view::MetalError& error) {
             std::fprintf(stderr, "termloom-view: drawing without the GPU: %s\n", error.what());
         }
+    }
+    std::unique_ptr<QSocketNotifier> signalled;
+    if (endSignalsRead >= 0) {
+        signalled = std::make_unique<QSocketNotifier>(endSignalsRead, QSocketNotifier::Read);
+        QObject::connect(signalled.get(), &QSocketNotifier::activated, [&view, endSignalsRead] {
+            signalfd_siginfo received{};
+            if (::read(endSignalsRead, &received, sizeof received) != sizeof received) return;
+            view.close();
+            QApplication::exit(128 + static_cast<int>(received.ssi_signo));
+        });
     }
     std::error_code ignored;
     view.startProcess(program, std::vector<std::string>(command.begin() + 1, command.end()),

@@ -67,8 +67,9 @@ struct PseudoTerminalHelpers {
 // The environment of a program a view starts when its caller gives none: `parent` (the view's
 // own, "NAME=value" entries) with TERM and COLORTERM the view's. When no locale is named by
 // LC_ALL, LC_CTYPE or LANG, or the one named cannot be loaded or is not UTF-8, LC_CTYPE becomes
-// C.UTF-8; an LC_ALL naming such a locale goes, and so does a LANG naming one not installed,
-// so that the shell and its programs read and write UTF-8 without a warning.
+// C.UTF-8, and an LC_ALL naming such a locale goes. Unless a UTF-8 LC_ALL stays, every LC_*
+// variable and LANG naming a locale not installed goes too, so that the shell and its programs
+// set their locale and read and write UTF-8 without a warning.
 std::vector<std::string> viewChildEnvironment(std::vector<std::string> parent,
                                               std::string_view termName, bool trueColor);
 
@@ -93,7 +94,10 @@ class LocalProcess {
     // tasks run on the GUI thread), draining for pendingTimeSlice on `clock` per turn.
     LocalProcess(std::weak_ptr<LocalProcessDelegate> delegate,
                  std::shared_ptr<TerminalScheduler> gui, const Clock& clock = systemClock());
-    // A child still running is killed and reaped; no callback follows.
+    // A child still running is hung up as a closed terminal window hangs up its shell (the
+    // terminal's master closes, so its session gets SIGHUP), given terminationGrace to end, and
+    // then killed with what is left of its process group; no callback follows. The GUI form
+    // waits for that here, the executor form on a thread of its own.
     ~LocalProcess();
     LocalProcess(const LocalProcess&) = delete;
     LocalProcess& operator=(const LocalProcess&) = delete;

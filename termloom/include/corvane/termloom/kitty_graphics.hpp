@@ -108,6 +108,24 @@ using KittyGraphicsPayload = std::variant<KittyPngPayload, KittyRgbaPayload>;
 // The whole PNG as 8-bit straight RGBA, sides 1 to 10,000; none when it does not decode.
 std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data);
 
+// The PNG's width and height as its header gives them; none when it has none.
+std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSides(ByteView data);
+// The sides of a `width` × `height` image fitted, with its proportions, within `maxWidth` ×
+// `maxHeight` (each at least 1): its own when it fits, never larger.
+std::pair<std::int64_t, std::int64_t> kittySidesWithin(std::int64_t width, std::int64_t height,
+                                                       std::int64_t maxWidth,
+                                                       std::int64_t maxHeight);
+// The image shrunk to kittySidesWithin, each pixel the average of those it covers.
+KittyRgbaPayload kittyRgbaWithin(const KittyRgbaPayload& image, std::int64_t maxWidth,
+                                 std::int64_t maxHeight);
+// The most an interlaced PNG may take decoded whole (such a PNG cannot be shrunk row by row).
+inline constexpr std::int64_t kittyWholeDecodeBytes = std::int64_t{128} << 20;
+// The PNG as 8-bit straight RGBA shrunk to kittySidesWithin as it is read: only the result and a
+// row are held, whatever the PNG's size. An interlaced PNG is decoded whole first, and only when
+// that takes at most kittyWholeDecodeBytes. None when it does not decode.
+std::optional<KittyRgbaPayload> decodeKittyPngWithin(ByteView data, std::int64_t maxWidth,
+                                                     std::int64_t maxHeight);
+
 struct KittyGraphicsImage {
     KittyGraphicsPayload payload;
     std::int64_t byteSize = 0;

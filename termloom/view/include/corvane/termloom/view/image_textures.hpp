@@ -44,9 +44,11 @@ class ImageTextures {
     // next time).
     GLuint texture(const std::shared_ptr<const ViewImage>& image);
     // The texture of the Kitty image stored under `imageId`, made again when its signature
-    // changed; 0 when there is no such image or no texture.
-    GLuint kittyTexture(std::uint32_t imageId, const KittyGraphicsState& state);
-    // The pixel size of the Kitty texture kittyTexture() last made for `imageId`.
+    // changed; 0 when there is no such image or no texture. The texture holds the image shrunk
+    // to fit within `box` (device pixels; empty: the whole image), the size it is drawn at, and
+    // is made again only for a larger box.
+    GLuint kittyTexture(std::uint32_t imageId, const KittyGraphicsState& state, QSize box = {});
+    // The pixel size of the Kitty image whose texture kittyTexture() last made for `imageId`.
     std::optional<QSize> kittyTextureSize(std::uint32_t imageId) const;
     // Once a frame: forgets the strips that are gone and the Kitty ids `state` no longer
     // stores (all of them without a state).
@@ -59,6 +61,8 @@ class ImageTextures {
 
     std::size_t inlineCount() const { return inline_.size(); }
     std::size_t kittyCount() const { return kitty_.size(); }
+    // What the Kitty textures hold, 4 bytes a pixel.
+    std::size_t kittyTextureBytes() const;
 
   private:
     struct InlineEntry {
@@ -68,7 +72,8 @@ class ImageTextures {
     struct KittyEntry {
         KittyImageSignature signature;
         std::unique_ptr<GpuTexture> texture;
-        QSize size;
+        QSize size;         // the image's
+        QSize textureSize;  // the texture's, no larger
         std::uint64_t lastShownFrame = 0;
     };
     const GlFunctions& gl_;

@@ -71,6 +71,7 @@ class PointerInput {
     bool semanticClickPending() const { return static_cast<bool>(cancelSemanticClick_); }
 
   private:
+    void middleButtonDown(const PointerEvent& event);
     bool shiftBypassesMouseReporting(Qt::KeyboardModifiers modifiers) const;
     bool reportsButtons() const;
     void sendReport(int buttonFlags, const MouseHit& hit);

@@ -76,6 +76,9 @@ class TerminalInput {
     void insertText(const QString& text, bool isPaste = false);
     // The clipboard's text as a paste.
     void paste();
+    // The primary selection's text (X's PRIMARY, Wayland's primary selection) as a paste, the
+    // same way; nothing where the platform has none.
+    void pastePrimarySelection();
     void setMarkedText(const QString& text, std::int64_t selectedLocation,
                        std::int64_t selectedLength);
     void unmarkText();
@@ -119,6 +122,9 @@ class TerminalInput {
                                                       const KeyFacts& key) const;
     // Notes what a press of the key named, for its release.
     void rememberPressedKey(const KeyFacts& key, std::optional<KittyFunctionalKey> functional);
+    // Shift with Page Up, Page Down, Home or End on the normal screen: moves through its
+    // history; whether the key was taken.
+    bool scrollHistory(const KeyFacts& key);
     // Passes the key to the text and command bindings.
     void handOn(const KeyFacts& key);
     void sendHorizontalKey(bool left);

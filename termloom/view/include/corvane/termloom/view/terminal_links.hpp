@@ -60,6 +60,9 @@ class TerminalLinks {
     // ---- Edit commands
     // The selected text onto the clipboard; nothing without a selection.
     void copy();
+    // The selected text as the primary selection, which a middle click pastes elsewhere;
+    // nothing without a selection or where the platform has no primary selection.
+    void offerSelectionAsPrimary();
     void selectAll();
     bool canCopy() const;
 

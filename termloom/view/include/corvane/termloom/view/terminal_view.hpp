@@ -135,6 +135,7 @@ class TerminalView : public QWidget {
     // those pictures the view holds now.
     std::uint64_t placeholderDecodes() const { return placeholderDecodes_; }
     std::size_t placeholderPictureCount() const { return placeholderPictures_.size(); }
+    qsizetype placeholderPictureBytes() const;
     ViewColors& colors() { return colors_; }
     ViewColors::Source colorSource() const;
     // Where the baseline of a row sits above the cell's bottom edge.
@@ -250,8 +251,13 @@ class TerminalView : public QWidget {
 
     // Attaches `image` at the cursor in strips of one text row, sized by the two requests, and
     // moves the cursor below it.
+    // `imageSize` is the image's own size when `image` holds it shrunk.
     void insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
-                     bool preserveAspectRatio);
+                     bool preserveAspectRatio, std::optional<QSize> imageSize = {});
+    // The same for an encoded image (PNG and the other formats Qt reads). A PNG is decoded
+    // straight to the size its strips take, whatever its own size.
+    void insertEncodedImage(ByteView data, ImageSizeRequest width, ImageSizeRequest height,
+                            bool preserveAspectRatio);
 
     // GPU drawing in a child OpenGL widget. Switching on builds the renderer on a probe context
     // first and throws its MetalError (deviceUnavailable without an OpenGL 3.3 core context);
@@ -336,9 +342,11 @@ class TerminalView : public QWidget {
     };
     // Also drops the pictures of images the store no longer holds as they were.
     PlaceholderSources placeholderSources();
-    // The stored Kitty image `imageId` as a picture, decoded once while the store holds it
-    // unchanged.
-    const QImage* kittyPlaceholderImage(std::uint32_t imageId);
+    // The stored Kitty image `imageId` as a picture shrunk to fit within `box` (device pixels),
+    // the size it is drawn at; decoded once while the store holds it unchanged, and again only
+    // for a larger box. Null when it does not decode.
+    struct PlaceholderPicture;
+    const PlaceholderPicture* kittyPlaceholderPicture(std::uint32_t imageId, QSize box);
     // Sets up the drawing of a row at `top` in the size its line mode gives it.
     void transformForRow(QPainter& painter, BufferLine::RenderLineMode mode, double top) const;
     // The row's drawn symbols, text and placeholder cells.
@@ -370,6 +378,7 @@ class TerminalView : public QWidget {
     struct PlaceholderPicture {
         std::uint64_t storeSerial = 0;
         QImage image;
+        QSize imageSize;  // the stored image's, which `image` may be shrunk from
         std::uint64_t lastShownPaint = 0;
     };
     static constexpr qsizetype offScreenPlaceholderBytes = 64 << 20;
