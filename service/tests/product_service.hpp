@@ -87,22 +87,46 @@ class ProductServiceTest : public ::testing::Test {
     virtual void prepareHome() {}
     // The service's arguments after its port.
     virtual std::vector<std::string> serviceArguments() { return {}; }
-    // The runtime folder the service starts with.
+    // The runtime folder the service starts with; empty: none, XDG_RUNTIME_DIR is unset.
     virtual std::filesystem::path runtimeFolder() const { return root_ / "run"; }
+    // Whether the service's log (its standard error, without a journal here) goes to serviceLog().
+    virtual bool keepsServiceLog() const { return false; }
+    std::filesystem::path serviceLog() const { return root_ / "service.log"; }
+    // The user the service runs as, when not this process's: a scratch user id with no account,
+    // which owns the temporary folder (its programs aside). Starting it so needs root.
+    virtual std::optional<uid_t> serviceUser() const { return std::nullopt; }
+
+    // The command line that runs `arguments` as the service's user.
+    std::vector<std::string> asServiceUser(std::vector<std::string> arguments) const {
+        if (const std::optional<uid_t> user = serviceUser()) {
+            const std::string id = std::to_string(*user);
+            arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id,
+                                                 "--regid=" + id, "--clear-groups", "--"});
+        }
+        return arguments;
+    }
 
     // Starts the service on the product folder with `runtime` as its runtime folder (made private
     // here), in this process's environment too; its pairing invitation is then `invitation_`.
     void startService(const std::filesystem::path& runtime) {
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         environment_ = {"HOME=" + home().string(),
                         "XDG_DATA_HOME=" + (root_ / "data").string(),
                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + runtime.string(),
                         "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
                         "LANG=C.UTF-8"};
+        if (runtime.empty()) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            std::filesystem::create_directories(runtime);
+            std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            environment_.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        }
+        if (const std::optional<uid_t> user = serviceUser()) {
+            giveToServiceUser(*user);
+            if (!runtime.empty()) ASSERT_EQ(::chown(runtime.c_str(), *user, *user), 0);
+        }
         environment_.insert(environment_.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = ::getenv(name))
@@ -111,11 +135,15 @@ class ProductServiceTest : public ::testing::Test {
         options.environment = environment_;
         options.output = process::Stream::pipe;
         options.errorOutput = process::Stream::inherit;
+        if (keepsServiceLog()) {
+            options.errorOutput = process::Stream::file;
+            options.streamFile = serviceLog();
+        }
         std::vector<std::string> arguments = {(root_ / "libexec/corvane/corvane-service").string(),
                                               "--port", "0"};
         for (std::string& argument : serviceArguments())
             arguments.push_back(std::move(argument));
-        host_.emplace(process::Child::spawn(arguments, options));
+        host_.emplace(process::Child::spawn(asServiceUser(std::move(arguments)), options));
         invitation_ = outputLineStartingWith(*host_, "corvane://");
         ASSERT_FALSE(invitation_.empty());
         pin_ = invitationValue(invitation_, "pin");
@@ -253,6 +281,21 @@ class ProductServiceTest : public ::testing::Test {
     transport::test::TestPhone phone_;
 
   private:
+    // Gives the temporary folder and everything in it but the programs to `user`.
+    void giveToServiceUser(uid_t user) const {
+        ASSERT_EQ(::geteuid(), 0u) << "only root starts the service as another user";
+        ASSERT_EQ(::chown(root_.c_str(), user, user), 0);
+        for (auto entry = std::filesystem::recursive_directory_iterator(root_);
+             entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+            const std::string name = entry->path().filename().string();
+            if (entry.depth() == 0 && (name == "bin" || name == "libexec")) {
+                entry.disable_recursion_pending();
+                continue;
+            }
+            ASSERT_EQ(::lchown(entry->path().c_str(), user, user), 0) << entry->path();
+        }
+    }
+
     std::optional<std::string> savedRuntime_;
     std::vector<std::string> sessions_;
 };
