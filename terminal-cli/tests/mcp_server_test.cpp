@@ -35,6 +35,10 @@ constexpr std::string_view serviceUnavailable =
     R"("structuredContent":{"error":"service_unavailable"})";
 constexpr std::string_view invalidArguments =
     R"("structuredContent":{"error":"invalid_arguments"})";
+constexpr std::string_view serviceBusy =
+    R"({"content":[{"text":"The Corvane service on this computer is busy with other requests. Wait a moment, then make the same call again.","type":"text"}],"isError":true,"structuredContent":{"error":"service_busy"}})";
+constexpr std::string_view serviceStopped =
+    R"({"content":[{"text":"Corvane could not complete the request. Check that the Corvane service runs on this computer, and the delivery status, before retrying.","type":"text"}],"isError":true,"structuredContent":{"error":"service_unavailable"}})";
 
 std::vector<std::string> serverLinesOf(const std::string& output) {
     std::vector<std::string> lines;
@@ -492,12 +496,12 @@ TEST(TerminalCliMCPServer, CallsPastThoseRunningWaitForAPlaceInTurn) {
     server.send(callLine("162", "corvane_delivery_status", "{}"));
     const std::string overflow = server.line();
     EXPECT_EQ(idOf(overflow), "162");
-    EXPECT_NE(overflow.find(serviceUnavailable), std::string::npos) << overflow;
+    EXPECT_EQ(resultOf(overflow), serviceBusy);
     server.send(R"({"jsonrpc":"2.0","id":13,"method":"ping"})");
     EXPECT_EQ(server.line(), R"({"id":13,"jsonrpc":"2.0","result":{}})");
     const std::string busy = server.line();
     EXPECT_EQ(idOf(busy), "12");
-    EXPECT_NE(busy.find(serviceUnavailable), std::string::npos) << busy;
+    EXPECT_EQ(resultOf(busy), serviceBusy);
 
     // The input ends while calls still wait for a place: they run and answer as those running
     // do, and then the server ends.
@@ -587,6 +591,18 @@ TEST(TerminalCliMCPServer, RepliesBecomeResults) {
          R"({"content":[{"text":"List devices and supply the exact paired device ID.","type":"text"}],"isError":true,"structuredContent":{"error":"ambiguous_or_unknown_target"}})"},
         {R"({"data":"{\"a\":1}","closeMidFrame":true})", "corvane_pending", "{}",
          std::string(serviceUnavailable)},
+        // A service that answers but cannot take the call now is named as what it is: busy, a
+        // source past its rate, a full disk; a broken or stopped one is unavailable.
+        {R"({"error":"The Corvane service is busy with other requests. Try again in a moment."})",
+         "corvane_notify", R"({"title":"t","body":"b"})", std::string(serviceBusy)},
+        {R"({"error":"rate_limited: at most 20 messages per source per minute"})", "corvane_notify",
+         R"({"title":"t","body":"b"})",
+         R"({"content":[{"text":"Corvane takes at most 20 messages a minute from one source. Wait a minute before sending more, and combine updates where you can.","type":"text"}],"isError":true,"structuredContent":{"error":"rate_limited"}})"},
+        {R"({"error":"The computer's disk is full: Corvane could not save the message."})",
+         "corvane_notify", R"({"title":"t","body":"b"})",
+         R"({"content":[{"text":"The disk of this computer is full, so Corvane could not save what this call asked for. Tell the user, and retry once they have made room.","type":"text"}],"isError":true,"structuredContent":{"error":"disk_full"}})"},
+        {R"({"error":"The Corvane service could not finish this request. Try again."})",
+         "corvane_notify", R"({"title":"t","body":"b"})", std::string(serviceStopped)},
         {R"({"data":"{\"history\":[{\"id\":\"a\"}]}"})", "corvane_delivery_status", R"({"id":"b"})",
          R"("structuredContent":{"error":"unknown_delivery"})"},
         {R"({"data":"{\"history\":[{\"id\":\"a\"}]}"})", "corvane_delivery_status", R"({"id":"a"})",
@@ -604,6 +620,14 @@ TEST(TerminalCliMCPServer, RepliesBecomeResults) {
             << resultOf(lines[1]).substr(0, 300);
         layout.stopHelper();
     }
+    // No service at all: a stopped one is unavailable, not busy.
+    const auto stopped =
+        layout.run({"mcp"}, {},
+                   std::string(initializeLine) + "\n" +
+                       callLine("2", "corvane_notify", R"({"title":"t","body":"b"})") + "\n");
+    const std::vector<std::string> stoppedLines = serverLinesOf(stopped.output);
+    ASSERT_EQ(stoppedLines.size(), 2u);
+    EXPECT_EQ(resultOf(stoppedLines[1]), serviceStopped);
     const auto noParams =
         layout.run({"mcp"}, {},
                    std::string(initializeLine) + "\n" +
