@@ -263,6 +263,30 @@ TEST(TerminalCliMCPServer, HostileLinesAreAnsweredByTheirIDWheneverItCanBeRead) 
         json::MutableValue::parse(layout.requests()[0].arguments.at(0));
     EXPECT_EQ(*command.find("title")->string(), "Cut " + replacement);
     EXPECT_EQ(*command.find("body")->string(), "b" + replacement);
+
+    // A cancel names its call as the call's own line did, and its answer carries the id as
+    // written: four waits run, the fifth is queued.
+    layout.stopHelper();
+    layout.startHelper(
+        R"({"contentCommand:device:reply:":{"hold":true,"data":"{\"responses\":[]}"}})");
+    RunningServer server(layout);
+    for (std::string_view id : {R"("a\ud800")", "1e400", R"("\ud83c\udf89\u0041")", "-0",
+                                "12345678901234567890123456789"}) {
+        SCOPED_TRACE(id);
+        server.send(callLine(id, "corvane_responses", R"({"id":"x","waitMilliseconds":20000})"));
+        server.send(fmt::format(
+            R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})",
+            id));
+        EXPECT_EQ(
+            server.line(),
+            fmt::format(
+                R"({{"error":{{"code":-32800,"message":"Response wait cancelled; the question remains open."}},"id":{},"jsonrpc":"2.0"}})",
+                id));
+    }
+    layout.releaseHelper();
+    const auto [status, rest] = server.finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rest, "");
 }
 
 TEST(TerminalCliMCPServer, TheInstallersProbeGetsTwoLines) {
