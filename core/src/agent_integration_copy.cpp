@@ -75,6 +75,15 @@ std::string ConfigurationCopy::result() const {
     return std::move(*contents);
 }
 
+void ConfigurationCopy::writeCopy(std::string_view contents) const {
+    constexpr std::string_view operation = "write the configuration file's copy";
+    files::FileDescriptor file(::open(copy_.c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                      files::privateFileMode));
+    if (!file) throw files::FileError(files::FileErrorKind::io, errno, operation, copy_);
+    writeWhole(file.get(), contents, operation, copy_);
+}
+
 void ConfigurationCopy::putInPlace(std::string_view contents) const {
     if (runner_.readOptional(file_) != initial_) refuseChangedFile();
     fs::create_directories(file_.parent_path());

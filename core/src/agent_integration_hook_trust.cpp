@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent_integration_app_server.hpp"
+#include "agent_integration_codex_text.hpp"
 #include "agent_integration_copy.hpp"
 #include "agent_integration_readers.hpp"
 #include "agent_integration_registration.hpp"
@@ -127,38 +128,21 @@ class CopyServer {
         return listed;
     }
 
-    // Sets each key's trusted hash, or removes the key's entry for none.
+    // Sets each key's trusted hash, or removes the key's entry for none, in the copy: as a table
+    // of its own per key, edited as text so that every other byte of the file stays as it was.
+    // The server reads the copy anew for each request, which is how the edit is checked.
     void write(const std::map<std::string, std::optional<std::string>>& edits) {
-        std::string params;
-        json::Writer writer(params);
-        writer.beginObject();
-        writer.key("edits");
-        writer.beginArray();
+        std::string text = work_.initial().value_or("");
         for (const auto& [key, hash] : edits) {
-            std::string keyPath;
-            json::Writer quoted(keyPath);
-            quoted.string(key);
-            writer.beginObject();
-            writer.key("keyPath");
-            writer.string("hooks.state." + keyPath + (hash ? ".trusted_hash" : ""));
-            writer.key("value");
+            const std::vector<std::string> path{"hooks", "state", key};
+            text = codex_text::withoutTables(
+                text, [&](const std::vector<std::string>& table) { return table == path; });
             if (hash)
-                writer.string(*hash);
-            else
-                writer.null();
-            writer.key("mergeStrategy");
-            writer.string("replace");
-            writer.endObject();
+                text = codex_text::withTableAppended(
+                    text, {"[hooks.state." + codex_text::quoted(key) + "]",
+                           "trusted_hash = " + codex_text::quoted(*hash)});
         }
-        writer.endArray();
-        writer.key("filePath");
-        writer.string(work_.copy().string());
-        writer.endObject();
-        const json::Document answer = server_.request("config/batchWrite", params);
-        const std::string written = answerText(answer.root(), "status");
-        if ((written != "ok" && written != "okOverridden") ||
-            !sameFilePath(answerText(answer.root(), "filePath"), work_.copy()))
-            unexpectedAnswer();
+        work_.writeCopy(text);
     }
 
   private:

@@ -172,8 +172,8 @@ std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::reconcile(
         std::optional<std::string> previous;
         if (auto found = record.find(name); found != record.end()) previous = found->second;
         try {
-            AgentIntegrationStatus status =
-                reconcileProvider(runner, provider, *executable, link, enabled, previous, state);
+            AgentIntegrationStatus status = reconcileProvider(
+                runner, provider, *executable, link, enabled, previous, state, hookTrust.allowed);
             if (status.state == agent_integration_state::needsSessionReload)
                 record[name] = link.string();
             else if (status.state == agent_integration_state::disabled && !enabled)

@@ -5,10 +5,13 @@
 //
 // Nothing that is not provably the installer's own is changed: a state folder in the product
 // folder keeps an ownership record of what it made, and an agent's configuration file is changed
-// only by the agent's own command line, run on a private copy that replaces the real file by a
-// rename when the real file did not change meanwhile. Codex's trust of Corvane's hooks is
-// recorded the same way, through Codex's own app-server, once the user allowed it. Every outcome
-// is a status line; nothing throws.
+// on a private copy that replaces the real file by a rename when the real file did not change
+// meanwhile: Claude Code's by its own command line, Codex's by adding and taking out Corvane's
+// own tables as text, which Codex's own programs then read back to check, so that every other
+// byte of the user's file stays as it was. Codex's trust of Corvane's hooks is recorded the same
+// way, with the hashes Codex's app-server reports, once the user allowed it; with that consent
+// the registration also approves Corvane's own tools in Codex. Every outcome is a status line;
+// nothing throws.
 //
 // Both operations block their caller (reconcile for up to tens of seconds while child processes
 // run). One reconcile runs at a time in a process (the next waits) and across processes (the
