@@ -1,5 +1,6 @@
 #include "agent_integration_hook_trust.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -51,6 +52,41 @@ struct ListedHook {
     std::string trustStatus;
 };
 
+// The hooks a launch passes, as Codex lists them for the home folder: those of the
+// "sessionFlags" source, since the server was started with no other overrides than theirs.
+// Each must be a command hook that runs `helper`.
+std::vector<ListedHook> listedLaunchHooks(CodexAppServer& server, const fs::path& home,
+                                          const std::string& helper) {
+    std::string params;
+    json::Writer writer(params);
+    writer.beginObject();
+    writer.key("cwds");
+    writer.beginArray();
+    writer.string(home.string());
+    writer.endArray();
+    writer.endObject();
+    const json::Document answer = server.request("hooks/list", params);
+    const json::Value data = answerMember(answer.root(), "data");
+    if (!data.isArray() || data.size() != 1) unexpectedAnswer();
+    const json::Value hooks = answerMember(data[0], "hooks");
+    if (!hooks.isArray()) unexpectedAnswer();
+    std::vector<ListedHook> listed;
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+        const json::Value hook = hooks[i];
+        if (answerText(hook, "source") != "sessionFlags") continue;
+        if (answerText(hook, "handlerType") != "command" ||
+            answerText(hook, "command").find(helper) == std::string::npos)
+            unexpectedAnswer();
+        ListedHook each{answerText(hook, "key"), answerText(hook, "currentHash"),
+                        answerText(hook, "trustStatus")};
+        if (each.key.empty() || each.currentHash.empty() || !keys.insert(each.key).second)
+            unexpectedAnswer();
+        listed.push_back(std::move(each));
+    }
+    return listed;
+}
+
 // A Codex app-server working on the scratch copy: the configuration folder its greeting names
 // must be the scratch folder.
 class CopyServer {
@@ -94,38 +130,8 @@ class CopyServer {
         return entries;
     }
 
-    // The hooks a launch passes, as Codex lists them for the home folder: those of the
-    // "sessionFlags" source, since the server was started with no other overrides than theirs.
-    // Each must be a command hook that runs `helper`.
     std::vector<ListedHook> launchHooks(const fs::path& home, const std::string& helper) {
-        std::string params;
-        json::Writer writer(params);
-        writer.beginObject();
-        writer.key("cwds");
-        writer.beginArray();
-        writer.string(home.string());
-        writer.endArray();
-        writer.endObject();
-        const json::Document answer = server_.request("hooks/list", params);
-        const json::Value data = answerMember(answer.root(), "data");
-        if (!data.isArray() || data.size() != 1) unexpectedAnswer();
-        const json::Value hooks = answerMember(data[0], "hooks");
-        if (!hooks.isArray()) unexpectedAnswer();
-        std::vector<ListedHook> listed;
-        std::set<std::string> keys;
-        for (std::size_t i = 0; i < hooks.size(); ++i) {
-            const json::Value hook = hooks[i];
-            if (answerText(hook, "source") != "sessionFlags") continue;
-            if (answerText(hook, "handlerType") != "command" ||
-                answerText(hook, "command").find(helper) == std::string::npos)
-                unexpectedAnswer();
-            ListedHook each{answerText(hook, "key"), answerText(hook, "currentHash"),
-                            answerText(hook, "trustStatus")};
-            if (each.key.empty() || each.currentHash.empty() || !keys.insert(each.key).second)
-                unexpectedAnswer();
-            listed.push_back(std::move(each));
-        }
-        return listed;
+        return listedLaunchHooks(server_, home, helper);
     }
 
     // Sets each key's trusted hash, or removes the key's entry for none, in the copy: as a table
@@ -248,6 +254,23 @@ void removeTrust(const CommandRunner& runner, const fs::path& codex, const HookT
 }
 
 }  // namespace
+
+std::optional<bool> codexTrustsLaunchHooks(const CommandRunner& runner, const fs::path& codex,
+                                           const std::vector<std::string>& launchHooks,
+                                           const std::string& helper) {
+    if (launchHooks.empty() || launchHooks.size() % 2 != 0) return std::nullopt;
+    try {
+        CodexAppServer server(codex, launchHooks, runner.environment(), runner.home(),
+                              runner.limits());
+        server.request("initialize", R"({"clientInfo":{"name":"corvane","version":"1"}})");
+        server.notify("initialized");
+        const std::vector<ListedHook> hooks = listedLaunchHooks(server, runner.home(), helper);
+        if (hooks.size() != launchHooks.size() / 2) return std::nullopt;
+        return std::all_of(hooks.begin(), hooks.end(), readsTrusted);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<HookTrustRecord> readHookTrustRecord(std::string_view bytes) {
     try {

@@ -362,54 +362,6 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
                 .root()
                 .asString());
     }
-
-    // One notification exchange of the phone; its result as JSON.
-    json::Document exchange(const std::string& request) {
-        const std::string operation = Uuid::random().text();
-        transport_bridge::decodeOperation(
-            CorvaneBeginClientOperation(pin_.c_str(), operation.c_str()));
-        const auto answered = transport_bridge::decodeOperation(
-            CorvaneNotificationExchange(operation.c_str(), request.c_str()));
-        if (!answered.notificationResult) throw std::runtime_error("the exchange gave no result");
-        return json::Document::parse(json::encode(*answered.notificationResult));
-    }
-
-    // The id of the interaction the phone was asked `question` in, once it is there.
-    std::string questionAsked(const std::string& question) {
-        return whenSeen<std::string>(
-            [&]() -> std::optional<std::string> {
-                const json::Document synced = exchange("{}");
-                const auto messages = synced.root().find("messages");
-                if (!messages) return std::nullopt;
-                for (std::size_t index = 0; index < messages->size(); ++index) {
-                    const json::Value message = (*messages)[index];
-                    const auto body = message.find("body");
-                    if (message.find("interactionRevision") && body && body->asString() == question)
-                        return std::string(message.find("id")->asString());
-                }
-                return std::nullopt;
-            },
-            "asked the phone " + question);
-    }
-
-    // Where the interaction wants its answer, as the phone reads it.
-    std::string replyTarget(const std::string& interaction) {
-        const json::Document read = exchange(R"({"interaction":{"id":")" + interaction + R"("}})");
-        return read.root().find("interaction")->find("snapshot")->find("replyTo")->dump();
-    }
-
-    // The phone's answer to an interaction made by corvane_ask: the choice `option`.
-    void answer(const std::string& interaction, const std::string& responseID,
-                const std::string& option) {
-        const json::Document answered =
-            exchange(R"({"interaction":{"id":")" + interaction +
-                     R"(","submission":{"interactionID":")" + interaction + R"(","responseID":")" +
-                     responseID + R"(","revision":1,"actionID":"answer","values":{"choice":")" +
-                     option + R"("},"origin":"app"}}})");
-        const json::Value result = *answered.root().find("interaction");
-        ASSERT_FALSE(result.find("error")) << result.dump();
-        EXPECT_EQ(result.find("response")->find("status")->asString(), "accepted");
-    }
 };
 
 TEST_F(AgentEventEndToEnd, TheAgentsHooksMoveThePhonesSessionThroughItsTurn) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../../transport/tests/test_client.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -125,7 +126,9 @@ class ProductServiceTest : public ::testing::Test {
         }
         if (const std::optional<uid_t> user = serviceUser()) {
             giveToServiceUser(*user);
-            if (!runtime.empty()) ASSERT_EQ(::chown(runtime.c_str(), *user, *user), 0);
+            if (!runtime.empty()) {
+                ASSERT_EQ(::chown(runtime.c_str(), *user, *user), 0);
+            }
         }
         environment_.insert(environment_.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -250,6 +253,56 @@ class ProductServiceTest : public ::testing::Test {
         const terminal::TerminalReply delivered = send(input);
         ASSERT_TRUE(delivered.receipt);
         EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
+    }
+
+    // One notification exchange of the phone; its result as JSON.
+    json::Document exchange(const std::string& request) {
+        const std::string operation = Uuid::random().text();
+        transport_bridge::decodeOperation(
+            CorvaneBeginClientOperation(pin_.c_str(), operation.c_str()));
+        const auto answered = transport_bridge::decodeOperation(
+            CorvaneNotificationExchange(operation.c_str(), request.c_str()));
+        if (!answered.notificationResult) throw std::runtime_error("the exchange gave no result");
+        return json::Document::parse(json::encode(*answered.notificationResult));
+    }
+
+    // The id of the interaction the phone was asked `question` in, once it is there (within 90
+    // s; else throws).
+    std::string questionAsked(const std::string& question) {
+        using namespace std::chrono_literals;
+        const auto giveUp = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            const json::Document synced = exchange("{}");
+            if (const auto messages = synced.root().find("messages")) {
+                for (std::size_t index = 0; index < messages->size(); ++index) {
+                    const json::Value message = (*messages)[index];
+                    const auto body = message.find("body");
+                    if (message.find("interactionRevision") && body && body->asString() == question)
+                        return std::string(message.find("id")->asString());
+                }
+            }
+            std::this_thread::sleep_for(20ms);  // polling the phone's exchange, not timing
+        }
+        throw std::runtime_error("never asked the phone " + question);
+    }
+
+    // Where the interaction wants its answer, as the phone reads it.
+    std::string replyTarget(const std::string& interaction) {
+        const json::Document read = exchange(R"({"interaction":{"id":")" + interaction + R"("}})");
+        return read.root().find("interaction")->find("snapshot")->find("replyTo")->dump();
+    }
+
+    // The phone's answer to an interaction made by corvane_ask: the choice `option`.
+    void answer(const std::string& interaction, const std::string& responseID,
+                const std::string& option) {
+        const json::Document answered =
+            exchange(R"({"interaction":{"id":")" + interaction +
+                     R"(","submission":{"interactionID":")" + interaction + R"(","responseID":")" +
+                     responseID + R"(","revision":1,"actionID":"answer","values":{"choice":")" +
+                     option + R"("},"origin":"app"}}})");
+        const json::Value result = *answered.root().find("interaction");
+        ASSERT_FALSE(result.find("error")) << result.dump();
+        EXPECT_EQ(result.find("response")->find("status")->asString(), "accepted");
     }
 
     // Ends the tmux server of a session made some other way than by create() with the test.

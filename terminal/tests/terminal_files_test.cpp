@@ -325,9 +325,10 @@ TEST(TerminalFilesTest, TrustsASharedFolderOnlyWhenItIsPlainlyOursAndPrivate) {
                 << failure.errorDescription();
             EXPECT_NE(failure.errorDescription().find(folder.string()), std::string::npos)
                 << failure.errorDescription();
-            if (testCase.owner)
+            if (testCase.owner) {
                 EXPECT_NE(failure.errorDescription().find(testCase.owner), std::string::npos)
                     << failure.errorDescription();
+            }
         }
         struct stat after {};
         ASSERT_EQ(lstat(folder.c_str(), &after), 0) << testCase.name;
