@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "corvane/platform/utf8.hpp"
+
 namespace corvane::core::agent_integration::codex_text {
 namespace {
 
@@ -16,24 +18,6 @@ bool isBareKeyCharacter(char c) {
 void skipBlanks(std::string_view line, std::size_t& at) {
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
         ++at;
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // A basic string key after its opening quote, decoded; none when it does not end on the line.
@@ -86,7 +70,7 @@ std::optional<std::string> basicKey(std::string_view line, std::size_t& at) {
                 }
                 if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
                 at += digits;
-                appendUtf8(key, code);
+                utf8::append(key, static_cast<char32_t>(code));
                 break;
             }
             default:

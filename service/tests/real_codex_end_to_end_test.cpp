@@ -231,15 +231,7 @@ TEST_F(RealCodexEndToEnd, AfterTheAgentsStepConnectsCodexItsHooksRunWithoutARevi
     ASSERT_NE(connected.find("codex-hooks: Installed\n"), std::string::npos) << connected;
 
     const Session session = create(terminal::TerminalProvider::codex);
-    whenSeen<bool>(
-        [&]() -> std::optional<bool> {
-            const std::string shown = pane(session);
-            if (shown.find("OpenAI Codex") == std::string::npos ||
-                shown.find("? for shortcuts") == std::string::npos)
-                return std::nullopt;
-            return true;
-        },
-        "saw Codex's prompt");
+    awaitPrompt(session);
 
     // The first prompt runs the hooks: no review of them stands in the way.
     type(session, "Plan the trip");
