@@ -30,11 +30,12 @@ void writeWhole(int fd, std::string_view bytes, std::string_view operation, cons
     }
 }
 
-// The agent's copy of the configuration file: a new file, 0600, never through a link.
-void writeScratchCopy(const fs::path& path, std::string_view bytes) {
-    constexpr std::string_view operation = "copy the configuration file";
+// The agent's copy of the configuration file, 0600 when created (`creation` adds O_EXCL or
+// O_TRUNC), never through a link.
+void writeScratchCopy(const fs::path& path, std::string_view bytes, int creation) {
+    constexpr std::string_view operation = "write the configuration file's copy";
     files::FileDescriptor file(::open(path.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      O_WRONLY | O_CREAT | creation | O_NOFOLLOW | O_CLOEXEC,
                                       files::privateFileMode));
     if (!file) throw files::FileError(files::FileErrorKind::io, errno, operation, path);
     writeWhole(file.get(), bytes, operation, path);
@@ -56,7 +57,7 @@ ConfigurationCopy::ConfigurationCopy(const CommandRunner& runner, fs::path file,
     files::createFolders(folder_);
     copy_ = folder_ / copyName;
     try {
-        if (initial_) writeScratchCopy(copy_, *initial_);
+        if (initial_) writeScratchCopy(copy_, *initial_, O_EXCL);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
@@ -73,6 +74,10 @@ std::string ConfigurationCopy::result() const {
     std::optional<std::string> contents = runner_.readOptional(copy_);
     if (!contents) refuseChangedFile();
     return std::move(*contents);
+}
+
+void ConfigurationCopy::writeCopy(std::string_view contents) const {
+    writeScratchCopy(copy_, contents, O_TRUNC);
 }
 
 void ConfigurationCopy::putInPlace(std::string_view contents) const {

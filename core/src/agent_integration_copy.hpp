@@ -1,7 +1,7 @@
-// An agent's configuration file as the installer changes it: never by hand and never in place.
-// The file is read once, copied 0600 into a scratch folder of its own in the state folder, where
-// the agent's own program works on the copy, and the result replaces the file by a rename of a
-// complete file beside it, only when the file is still as first read.
+// An agent's configuration file as the installer changes it: never in place. The file is read
+// once, copied 0600 into a scratch folder of its own in the state folder, where the agent's own
+// program works on the copy or reads the installer's edit of it, and the result replaces the file
+// by a rename of a complete file beside it, only when the file is still as first read.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,8 @@ class ConfigurationCopy {
 
     // The copy as the agent left it; Failure::conflict when there is none.
     std::string result() const;
+    // Makes the copy hold `contents` (created 0600 when there was none), for the agent to read.
+    void writeCopy(std::string_view contents) const;
     // Puts `contents` in the file's place, creating the file's folder, unless they equal the file
     // as first read. Refuses (Failure::conflict) when the file changed since it was first read,
     // checked before the new file is made and again just before the rename; the new file keeps

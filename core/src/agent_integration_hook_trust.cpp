@@ -1,9 +1,11 @@
 #include "agent_integration_hook_trust.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "agent_integration_app_server.hpp"
+#include "agent_integration_codex_text.hpp"
 #include "agent_integration_copy.hpp"
 #include "agent_integration_readers.hpp"
 #include "agent_integration_registration.hpp"
@@ -50,6 +52,41 @@ struct ListedHook {
     std::string trustStatus;
 };
 
+// The hooks a launch passes, as Codex lists them for the home folder: those of the
+// "sessionFlags" source, since the server was started with no other overrides than theirs.
+// Each must be a command hook that runs `helper`.
+std::vector<ListedHook> listedLaunchHooks(CodexAppServer& server, const fs::path& home,
+                                          const std::string& helper) {
+    std::string params;
+    json::Writer writer(params);
+    writer.beginObject();
+    writer.key("cwds");
+    writer.beginArray();
+    writer.string(home.string());
+    writer.endArray();
+    writer.endObject();
+    const json::Document answer = server.request("hooks/list", params);
+    const json::Value data = answerMember(answer.root(), "data");
+    if (!data.isArray() || data.size() != 1) unexpectedAnswer();
+    const json::Value hooks = answerMember(data[0], "hooks");
+    if (!hooks.isArray()) unexpectedAnswer();
+    std::vector<ListedHook> listed;
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+        const json::Value hook = hooks[i];
+        if (answerText(hook, "source") != "sessionFlags") continue;
+        if (answerText(hook, "handlerType") != "command" ||
+            answerText(hook, "command").find(helper) == std::string::npos)
+            unexpectedAnswer();
+        ListedHook each{answerText(hook, "key"), answerText(hook, "currentHash"),
+                        answerText(hook, "trustStatus")};
+        if (each.key.empty() || each.currentHash.empty() || !keys.insert(each.key).second)
+            unexpectedAnswer();
+        listed.push_back(std::move(each));
+    }
+    return listed;
+}
+
 // A Codex app-server working on the scratch copy: the configuration folder its greeting names
 // must be the scratch folder.
 class CopyServer {
@@ -93,72 +130,25 @@ class CopyServer {
         return entries;
     }
 
-    // The hooks a launch passes, as Codex lists them for the home folder: those of the
-    // "sessionFlags" source, since the server was started with no other overrides than theirs.
-    // Each must be a command hook that runs `helper`.
     std::vector<ListedHook> launchHooks(const fs::path& home, const std::string& helper) {
-        std::string params;
-        json::Writer writer(params);
-        writer.beginObject();
-        writer.key("cwds");
-        writer.beginArray();
-        writer.string(home.string());
-        writer.endArray();
-        writer.endObject();
-        const json::Document answer = server_.request("hooks/list", params);
-        const json::Value data = answerMember(answer.root(), "data");
-        if (!data.isArray() || data.size() != 1) unexpectedAnswer();
-        const json::Value hooks = answerMember(data[0], "hooks");
-        if (!hooks.isArray()) unexpectedAnswer();
-        std::vector<ListedHook> listed;
-        std::set<std::string> keys;
-        for (std::size_t i = 0; i < hooks.size(); ++i) {
-            const json::Value hook = hooks[i];
-            if (answerText(hook, "source") != "sessionFlags") continue;
-            if (answerText(hook, "handlerType") != "command" ||
-                answerText(hook, "command").find(helper) == std::string::npos)
-                unexpectedAnswer();
-            ListedHook each{answerText(hook, "key"), answerText(hook, "currentHash"),
-                            answerText(hook, "trustStatus")};
-            if (each.key.empty() || each.currentHash.empty() || !keys.insert(each.key).second)
-                unexpectedAnswer();
-            listed.push_back(std::move(each));
-        }
-        return listed;
+        return listedLaunchHooks(server_, home, helper);
     }
 
-    // Sets each key's trusted hash, or removes the key's entry for none.
+    // Sets each key's trusted hash, or removes the key's entry for none, in the copy: as a table
+    // of its own per key, edited as text so that every other byte of the file stays as it was.
+    // The server reads the copy anew for each request, which is how the edit is checked.
     void write(const std::map<std::string, std::optional<std::string>>& edits) {
-        std::string params;
-        json::Writer writer(params);
-        writer.beginObject();
-        writer.key("edits");
-        writer.beginArray();
+        std::string text = work_.initial().value_or("");
         for (const auto& [key, hash] : edits) {
-            std::string keyPath;
-            json::Writer quoted(keyPath);
-            quoted.string(key);
-            writer.beginObject();
-            writer.key("keyPath");
-            writer.string("hooks.state." + keyPath + (hash ? ".trusted_hash" : ""));
-            writer.key("value");
+            const std::vector<std::string> path{"hooks", "state", key};
+            text = codex_text::withoutTables(
+                text, [&](const std::vector<std::string>& table) { return table == path; });
             if (hash)
-                writer.string(*hash);
-            else
-                writer.null();
-            writer.key("mergeStrategy");
-            writer.string("replace");
-            writer.endObject();
+                text = codex_text::withTableAppended(
+                    text, {"[hooks.state." + codex_text::quoted(key) + "]",
+                           "trusted_hash = " + codex_text::quoted(*hash)});
         }
-        writer.endArray();
-        writer.key("filePath");
-        writer.string(work_.copy().string());
-        writer.endObject();
-        const json::Document answer = server_.request("config/batchWrite", params);
-        const std::string written = answerText(answer.root(), "status");
-        if ((written != "ok" && written != "okOverridden") ||
-            !sameFilePath(answerText(answer.root(), "filePath"), work_.copy()))
-            unexpectedAnswer();
+        work_.writeCopy(text);
     }
 
   private:
@@ -264,6 +254,23 @@ void removeTrust(const CommandRunner& runner, const fs::path& codex, const HookT
 }
 
 }  // namespace
+
+std::optional<bool> codexTrustsLaunchHooks(const CommandRunner& runner, const fs::path& codex,
+                                           const std::vector<std::string>& launchHooks,
+                                           const std::string& helper) {
+    if (launchHooks.empty() || launchHooks.size() % 2 != 0) return std::nullopt;
+    try {
+        CodexAppServer server(codex, launchHooks, runner.environment(), runner.home(),
+                              runner.limits());
+        server.request("initialize", R"({"clientInfo":{"name":"corvane","version":"1"}})");
+        server.notify("initialized");
+        const std::vector<ListedHook> hooks = listedLaunchHooks(server, runner.home(), helper);
+        if (hooks.size() != launchHooks.size() / 2) return std::nullopt;
+        return std::all_of(hooks.begin(), hooks.end(), readsTrusted);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<HookTrustRecord> readHookTrustRecord(std::string_view bytes) {
     try {

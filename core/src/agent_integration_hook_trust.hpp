@@ -60,6 +60,16 @@ std::optional<AgentIntegrationStatus> reconcileHookTrust(const CommandRunner& ru
                                                          std::optional<HookTrustRecord>& record,
                                                          const std::filesystem::path& stateRoot);
 
+// Whether Codex, with the user's configuration as it stands, trusts each hook a launch passes
+// (`launchHooks`, the "--config" pairs of hooks running `helper`), as its own app-server lists
+// them: what decides whether Codex runs them or opens on its review of hooks. None when it cannot
+// tell (no hooks given, an app-server that fails or answers unexpectedly). Runs Codex, changes
+// nothing, never throws.
+std::optional<bool> codexTrustsLaunchHooks(const CommandRunner& runner,
+                                           const std::filesystem::path& codex,
+                                           const std::vector<std::string>& launchHooks,
+                                           const std::string& helper);
+
 // Whether the trust is in place as far as the files tell, running nothing: the record's hooks
 // are those of `helper` and Codex's config.toml still holds each of their keys and hashes. The
 // "codex-hooks" status when it is; none otherwise.

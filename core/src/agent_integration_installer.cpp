@@ -172,8 +172,8 @@ std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::reconcile(
         std::optional<std::string> previous;
         if (auto found = record.find(name); found != record.end()) previous = found->second;
         try {
-            AgentIntegrationStatus status =
-                reconcileProvider(runner, provider, *executable, link, enabled, previous, state);
+            AgentIntegrationStatus status = reconcileProvider(
+                runner, provider, *executable, link, enabled, previous, state, hookTrust.allowed);
             if (status.state == agent_integration_state::needsSessionReload)
                 record[name] = link.string();
             else if (status.state == agent_integration_state::disabled && !enabled)
@@ -190,6 +190,45 @@ std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::reconcile(
     if (!saveOwnershipRecord(state, record))
         statuses.push_back(AgentIntegrationStatus::make("corvane", outcome::ownershipUnsaved));
     return statuses;
+}
+
+std::optional<bool> AgentIntegrationInstaller::codexTrustsHooks(
+    const fs::path& helper, const AgentIntegrationHookTrust& hookTrust) const {
+    const std::optional<std::string> codex =
+        terminal::TerminalToolDiscovery::executableOnPath("codex", environment_);
+    if (!codex || !hookTrust.launchHooks) return std::nullopt;
+    try {
+        const CommandRunner runner(home_, environment_, limits_);
+        return codexTrustsLaunchHooks(runner, *codex, hookTrust.launchHooks(*codex, environment_),
+                                      helper.string());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<AgentIntegrationStatus> AgentIntegrationInstaller::recordCodexHookTrust(
+    const fs::path& helper, const AgentIntegrationHookTrust& hookTrust) {
+    const std::optional<std::string> codex =
+        terminal::TerminalToolDiscovery::executableOnPath("codex", environment_);
+    if (!codex || !hookTrust.allowed) return std::nullopt;
+    std::lock_guard processWide(reconcileLock());
+    const fs::path state = stateFolder();
+    std::optional<files::FileDescriptor> fileLock;
+    try {
+        files::createFolders(state);
+        fileLock = files::tryLockExclusively(state / lockFileName);
+    } catch (const std::exception&) {
+        return AgentIntegrationStatus::make("corvane", outcome::lockUnavailable);
+    }
+    if (!fileLock) return AgentIntegrationStatus::make("corvane", outcome::refreshRunning);
+    OwnershipRecord record = loadOwnershipRecord(state);
+    std::vector<AgentIntegrationStatus> statuses;
+    const CommandRunner runner(home_, environment_, limits_);
+    reconcileCodexHookTrust(runner, *codex, helper, true, hookTrust, record, state, statuses);
+    if (!saveOwnershipRecord(state, record))
+        statuses.push_back(AgentIntegrationStatus::make("corvane", outcome::ownershipUnsaved));
+    if (statuses.empty()) return std::nullopt;
+    return statuses.front();
 }
 
 std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::inspect(

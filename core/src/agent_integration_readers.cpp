@@ -33,6 +33,8 @@ ServerEntry readEntry(json::Value entry) {
         command && command->isString())
         read.command = std::string(command->asString());
     if (std::optional<json::Value> args = transport.find("args")) read.args = textList(*args);
+    if (std::optional<json::Value> passed = transport.find("env_vars"))
+        read.envVars = textList(*passed);
     if (std::optional<json::Value> enabled = entry.find("enabled");
         enabled && enabled->kind() == json::Value::Kind::boolean)
         read.enabled = enabled->asBool();

@@ -25,13 +25,15 @@ std::string_view probeRequests();
 // the second listing (among others) the five tools Corvane serves.
 bool probeAnswered(std::string_view output);
 
-// The members of an MCP server entry the installer looks at: the transport's "command" and
-// "args" (the entry itself stands for a transport that is not an object) and the entry's
+// The members of an MCP server entry the installer looks at: the transport's "command", "args"
+// and "env_vars" (the entry itself stands for a transport that is not an object) and the entry's
 // "enabled". A member of another JSON type reads absent.
 struct ServerEntry {
     std::optional<std::string> command;
     std::optional<std::vector<std::string>> args;
     std::optional<bool> enabled;
+    // The transport's "env_vars": the variables passed through from the agent's environment.
+    std::optional<std::vector<std::string>> envVars;
 };
 
 // Codex's "mcp get --json" answer: the entry of a JSON object, absent for other JSON; throws

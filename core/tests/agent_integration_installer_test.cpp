@@ -81,20 +81,20 @@ sys.exit(1 if mode == "fail" else 0)
 // Fake agents, named so: each logs its command line; "codex" keeps its registration in
 // CODEX_HOME as the real one does and misbehaves as "agent-behaviour" in the home folder says; its
 // app-server fails, answers what is no JSON-RPC or answers nothing.
-constexpr std::string_view fakeCodexScript = R"(#!/bin/sh
+constexpr std::string_view fakeCodexScript = R"SH(#!/bin/sh
 echo "codex $*" >> "$HOME/agent-calls"
 behaviour=$(cat "$HOME/agent-behaviour" 2>/dev/null)
 case "$*" in
 "mcp list --json") echo '[]' ;;
-"mcp get corvane --json") [ -f "$CODEX_HOME/entry.json" ] || exit 1; cat "$CODEX_HOME/entry.json" ;;
-"mcp add corvane -- "*)
+"mcp get corvane --json")
+    grep -q '^\[mcp_servers\.corvane\]' "$CODEX_HOME/config.toml" 2>/dev/null || exit 1
     case "$behaviour" in
     hang) exec sleep 30 ;;
     rewrite) printf 'user = "edit"\n' > "$HOME/.codex/config.toml" ;;
     signal) echo $$ > "$HOME/agent-started"; exec sleep 30 ;;
     esac
-    printf '[mcp_servers.corvane]\n' >> "$CODEX_HOME/config.toml"
-    printf '{"transport":{"command":"%s","args":["mcp"]}}' "$5" > "$CODEX_HOME/entry.json" ;;
+    command=$(sed -n 's/^command = "\(.*\)"$/\1/p' "$CODEX_HOME/config.toml")
+    printf '{"transport":{"command":"%s","args":["mcp"],"env_vars":["XDG_RUNTIME_DIR"]}}' "$command" ;;
 "app-server "*|"app-server")
     case "$behaviour" in
     garbage) read -r greeting; echo 'not an answer' ;;
@@ -103,7 +103,7 @@ case "$*" in
     esac ;;
 *) exit 1 ;;
 esac
-)";
+)SH";
 constexpr std::string_view fakeClaudeScript = R"(#!/bin/sh
 echo "claude $*" >> "$HOME/agent-calls"
 exit 1
@@ -274,11 +274,13 @@ TEST_F(AgentIntegrationInstallerTest, RealAgentsAreRegisteredKeptAndUnregistered
 
     EXPECT_EQ(reconcile(true), (Statuses{status("codex", outcome::registeredNow),
                                          status("claude", outcome::registeredNow)}));
+    // Without the owner's consent to the hooks, Corvane's tools keep Codex's own approval.
     EXPECT_EQ(testing::runPython("import tomllib,sys\n"
                                  "s=tomllib.loads(sys.stdin.read())['mcp_servers']['corvane']\n"
-                                 "print(s['command'], s['args'])",
+                                 "print(s['command'], s['args'], s['env_vars'],"
+                                 " 'default_tools_approval_mode' in s)",
                                  textOf(codexFile)),
-              link().string() + " ['mcp']");
+              link().string() + " ['mcp'] ['XDG_RUNTIME_DIR'] False");
     EXPECT_EQ(testing::runPython("import json,sys\nt=json.load(sys.stdin)['transport']\n"
                                  "print(t['command'], t['args'])",
                                  codex({"mcp", "get", "corvane", "--json"}, home / ".codex")),
@@ -650,11 +652,14 @@ TEST_F(AgentIntegrationInstallerTest, CodexTrustsExactlyCorvanesHooksOnceAllowed
     EXPECT_EQ(textOf(codexFile).find("hooks.state"), std::string::npos);
     EXPECT_EQ(hooksAsCodexSees(helper), listed("untrusted"));
 
-    // Allowed: each of the launch's hooks reads trusted, the user's own still asks for review.
+    // Allowed: each of the launch's hooks reads trusted, the user's own still asks for review,
+    // and the registration approves Corvane's own tools from now on.
     const Statuses trusted{status("codex", outcome::registered),
                            status("codex-hooks", outcome::hooksTrusted),
                            status("claude", outcome::registered)};
-    EXPECT_EQ(connect(), trusted);
+    EXPECT_EQ(connect(), (Statuses{status("codex", outcome::registeredNow),
+                                   status("codex-hooks", outcome::hooksTrusted),
+                                   status("claude", outcome::registered)}));
     EXPECT_EQ(hooksAsCodexSees(helper), listed("trusted"));
     EXPECT_EQ(recordKeys(), "claude claude-skill codex codex-hooks codex-skill helper");
     EXPECT_EQ(modeOf(codexFile), 0644u);
@@ -676,6 +681,60 @@ TEST_F(AgentIntegrationInstallerTest, CodexTrustsExactlyCorvanesHooksOnceAllowed
     EXPECT_EQ(inspect(),
               (Statuses{status("codex", outcome::notSetUp), status("claude", outcome::notSetUp)}));
     EXPECT_EQ(strayStateEntries(), std::vector<std::string>{});
+}
+
+// Connecting Codex (registration, trust of the hooks and approval of Corvane's tools) and
+// disconnecting it leave every byte of config.toml that is not Corvane's as it was: CRLF line
+// ends and a missing final newline included. Codex reads the registration as meant: the helper
+// link with "mcp", XDG_RUNTIME_DIR passed through by name, Corvane's own tools approved.
+TEST_F(AgentIntegrationInstallerTest, CodexsFileKeepsItsBytesThroughConnectAndDisconnect) {
+    if (!useRealAgents()) GTEST_SKIP() << "the agent programs of scripts/install-deps are missing";
+    const fs::path codexFile = home / ".codex/config.toml";
+    const std::vector<std::string> originals{
+        "# the user's own\r\nmodel = \"m\"\r\n\r\n[tui]\r\nanimations = false\r\n",
+        "model = \"m\"\n\n[tui]\nanimations = false",
+        "# CRLF and no final newline\r\n[tui]\r\nanimations = false",
+        "",
+    };
+    for (const std::string& original : originals) {
+        SCOPED_TRACE(original);
+        writeFile(codexFile, original);
+        const Statuses connected = connect();
+        ASSERT_GE(connected.size(), 2u);
+        EXPECT_EQ(connected[0], status("codex", outcome::registeredNow));
+        EXPECT_EQ(connected[1], status("codex-hooks", outcome::hooksTrusted));
+        const std::string text = textOf(codexFile);
+        EXPECT_TRUE(text.starts_with(original)) << text;
+        EXPECT_EQ(testing::runPython("import tomllib,sys\n"
+                                     "s=tomllib.loads(sys.stdin.read())['mcp_servers']['corvane']\n"
+                                     "print(s['command'], s['args'], s['env_vars'],"
+                                     " s['default_tools_approval_mode'])",
+                                     text),
+                  link().string() + " ['mcp'] ['XDG_RUNTIME_DIR'] approve");
+        EXPECT_EQ(testing::runPython("import json,sys\nt=json.load(sys.stdin)['transport']\n"
+                                     "print(t['env_vars'])",
+                                     codex({"mcp", "get", "corvane", "--json"}, home / ".codex")),
+                  "['XDG_RUNTIME_DIR']");
+        EXPECT_EQ(hooksAsCodexSees(helper).find("untrusted"), std::string::npos);
+
+        EXPECT_EQ(reconcile(false)[0], status("codex", outcome::registrationRemoved));
+        EXPECT_EQ(textOf(codexFile), original);
+    }
+
+    // A registration of an earlier version, which passed no variable and approved nothing, gets
+    // what this one adds in its own table, and nothing else changes.
+    const std::string earlier = "model = \"m\"\r\n\r\n[mcp_servers.corvane]\r\ncommand = \"" +
+                                link().string() + "\"\r\nargs = [\"mcp\"]\r\n\r\n[tui]\r\n";
+    writeFile(codexFile, earlier);
+    EXPECT_EQ(installer().reconcile(helper, skill, true)[0],
+              status("codex", outcome::registeredNow));
+    const std::string passing = "model = \"m\"\r\n\r\n[mcp_servers.corvane]\r\ncommand = \"" +
+                                link().string() +
+                                "\"\r\nargs = [\"mcp\"]\r\nenv_vars = [\"XDG_RUNTIME_DIR\"]\r\n\r\n"
+                                "[tui]\r\n";
+    EXPECT_EQ(textOf(codexFile), passing);
+    EXPECT_EQ(installer().reconcile(helper, skill, true)[0], status("codex", outcome::registered));
+    EXPECT_EQ(textOf(codexFile), passing);
 }
 
 TEST_F(AgentIntegrationInstallerTest, ChangedHooksReplaceTheTrustCorvaneRecordedBefore) {
@@ -757,7 +816,11 @@ TEST_F(AgentIntegrationInstallerTest, AnAppServerThatFailsOrAnswersOddlyRecordsN
         ASSERT_EQ(statuses.size(), 3u);
         EXPECT_EQ(statuses[0], status("codex", outcome::registeredNow));
         EXPECT_EQ(statuses[1], status("codex-hooks", outcome::hooksNeedReview));
-        EXPECT_EQ(textOf(codexFile), "model = \"x\"\n[mcp_servers.corvane]\n");
+        // The registration stands, with Corvane's tools approved as the owner agreed.
+        EXPECT_EQ(textOf(codexFile), "model = \"x\"\n\n[mcp_servers.corvane]\ncommand = \"" +
+                                         link().string() +
+                                         "\"\nargs = [\"mcp\"]\nenv_vars = [\"XDG_RUNTIME_DIR\"]\n"
+                                         "default_tools_approval_mode = \"approve\"\n");
         EXPECT_EQ(recordKeys(), "claude-skill codex codex-skill helper");
         EXPECT_EQ(strayStateEntries(), std::vector<std::string>{});
     }

@@ -49,9 +49,8 @@ std::vector<core::AgentIntegrationStatus> runAgentIntegrations(
     // The hooks as the launcher passes them, which depend on the Codex version.
     hookTrust.launchHooks = [helper](const std::string& codex,
                                      const std::map<std::string, std::string>& environment) {
-        return terminal::TerminalProviderHooks::codexHookOverrides(
-            helper.string(), terminal::TerminalProviderHooks::supportsNotifications(
-                                 terminal::TerminalProvider::codex, codex, environment));
+        return terminal::TerminalProviderHooks::codexLaunchHookOverrides(helper.string(), codex,
+                                                                         environment);
     };
     return installer.reconcile(helper, skill, enabled, hookTrust);
 }

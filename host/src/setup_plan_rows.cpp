@@ -500,8 +500,8 @@ std::string agentsSetupDetail() {
 // What connecting Codex agrees to, said before the owner confirms.
 std::string codexHooksConsent() {
     return tr(
-        "Connecting also lets Codex run Corvane's hook commands (corvane-terminal) at each turn "
-        "without asking; Codex runs trusted hooks outside its sandbox.");
+        "Connecting also lets Codex run Corvane's hook commands (corvane-terminal) at each turn, "
+        "and Corvane's own tools, without asking; Codex runs trusted hooks outside its sandbox.");
 }
 std::string connectDetail(const SetupInputs& in) {
     if (!SetupPlan::codexReady(in)) return agentsSetupDetail();

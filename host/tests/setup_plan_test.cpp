@@ -574,8 +574,8 @@ TEST(SetupPlanRowsTest, TheCodexAndClaudeRow) {
 
 TEST(SetupPlanRowsTest, ConnectingCodexAsksToLetItRunCorvanesHooks) {
     const std::string consent =
-        "Connecting also lets Codex run Corvane's hook commands (corvane-terminal) at each turn "
-        "without asking; Codex runs trusted hooks outside its sandbox.";
+        "Connecting also lets Codex run Corvane's hook commands (corvane-terminal) at each turn, "
+        "and Corvane's own tools, without asking; Codex runs trusted hooks outside its sandbox.";
     const std::string review =
         "Codex asks you once to trust Corvane's hooks. In the first Codex terminal choose Review "
         "hooks and trust Corvane's five hooks; without them the phone cannot show Codex's turns "

@@ -271,6 +271,9 @@ FileError::FileError(FileErrorKind kind, int errorNumber, std::string_view opera
       kind_(kind),
       errorNumber_(errorNumber) {}
 
+FileError::FileError(FileErrorKind kind, std::string sentence)
+    : std::runtime_error(std::move(sentence)), kind_(kind), errorNumber_(0) {}
+
 void FileDescriptor::reset(int fd) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -336,9 +339,74 @@ fs::path cacheFolder() {
     return xdgFolder("XDG_CACHE_HOME", ".cache") / "Corvane";
 }
 
+std::optional<fs::path> userRuntimeFolder(const char* variable, const fs::path& sessionFolder) {
+    if (variable != nullptr && variable[0] == '/') return fs::path(variable) / "corvane";
+    struct stat status {};
+    if (::lstat(sessionFolder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::geteuid() && (status.st_mode & 07777) == privateFolderMode)
+        return sessionFolder / "corvane";
+    return std::nullopt;
+}
+
+fs::path sessionRuntimeFolder() {
+    return fs::path("/run/user") / std::to_string(::getuid());
+}
+
+std::optional<fs::path> userRuntimeFolder() {
+    return userRuntimeFolder(std::getenv("XDG_RUNTIME_DIR"), sessionRuntimeFolder());
+}
+
 fs::path runtimeFolder() {
-    if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) return *runtime / "corvane";
-    return cacheFolder() / "runtime";
+    return userRuntimeFolder().value_or(cacheFolder() / "runtime");
+}
+
+std::string ownerName(uid_t uid) {
+    std::vector<char> buffer(16 * 1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        entry.pw_name && entry.pw_name[0] != '\0')
+        return fmt::format("user {} (uid {})", entry.pw_name, uid);
+    return fmt::format("uid {}", uid);
+}
+
+namespace {
+
+constexpr std::string_view socketFolderRefusal =
+    "Corvane keeps its sockets only in a folder that no other user can change.";
+
+[[noreturn]] void refuseForeignFolder(const fs::path& folder, const struct stat& status) {
+    throw FileError(FileErrorKind::foreignOwner,
+                    fmt::format("The folder {} belongs to {}, not to this user: {}",
+                                folder.string(), ownerName(status.st_uid), socketFolderRefusal));
+}
+
+[[noreturn]] void refuseWritableFolder(const fs::path& folder, const struct stat& status) {
+    throw FileError(FileErrorKind::foreignOwner,
+                    fmt::format("Other users can write to the folder {} (owned by {}): {}",
+                                folder.string(), ownerName(status.st_uid), socketFolderRefusal));
+}
+
+}  // namespace
+
+void trustSocketFolder(const fs::path& folder) {
+    constexpr std::string_view operation = "use the socket folder";
+    const fs::path normal = normalFolderPath(folder);
+    // Whoever may replace entries in the folder above may replace this one.
+    const fs::path parent = normal.parent_path();
+    struct stat above {};
+    if (!parent.empty() && ::stat(parent.c_str(), &above) == 0) {
+        if (above.st_uid != ::geteuid() && above.st_uid != 0) refuseForeignFolder(parent, above);
+        if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above.st_mode & S_ISVTX) == 0)
+            refuseWritableFolder(parent, above);
+    }
+    createFolders(normal);
+    struct stat status {};
+    if (::lstat(normal.c_str(), &status) != 0) failErrno(errno, operation, normal);
+    if (S_ISLNK(status.st_mode)) fail(FileErrorKind::symbolicLink, 0, operation, normal);
+    if (!S_ISDIR(status.st_mode)) fail(FileErrorKind::notFolder, 0, operation, normal);
+    if (status.st_uid != ::geteuid()) refuseForeignFolder(normal, status);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuseWritableFolder(normal, status);
 }
 
 namespace {

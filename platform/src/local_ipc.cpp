@@ -257,6 +257,10 @@ std::filesystem::path controlSocketPath() {
     return files::runtimeSocketPath(controlSocketName);
 }
 
+std::filesystem::path servedControlSocketPath() {
+    return files::servedSocketPath(controlSocketName);
+}
+
 // ---- Frames --------------------------------------------------------------------------------
 
 SecureBuffer encodeFrame(ByteView payload) {
@@ -636,7 +640,7 @@ std::unique_ptr<Server> Server::listen(const asio::any_io_executor& executor,
                                        const std::filesystem::path& path, PeerFilter accept,
                                        RequestHandler handler, ServerLimits limits) {
     checkPathFits(path);
-    files::createFolders(path.parent_path());
+    files::trustSocketFolder(path.parent_path());
     clearStaleSocket(path);
     auto state =
         std::make_shared<State>(executor, path, std::move(accept), std::move(handler), limits);

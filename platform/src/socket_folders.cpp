@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view trustOperation = "use the shared socket folder";
 
 std::string tooLongMessage(const std::filesystem::path& path, const std::string& reason) {
-    return fmt::format("The socket path {} ({} bytes) is too long for a socket address, and {}.",
+    return fmt::format("The socket path {} ({} bytes) is too long for a socket address, and {}",
                        path.string(), path.native().size(), reason);
 }
 
@@ -43,8 +43,15 @@ void trustSharedFolder(const std::filesystem::path& folder) {
     if (!S_ISDIR(status.st_mode))
         throw FileError(FileErrorKind::notFolder, 0, trustOperation, folder);
     // A folder of ours that others may read or write is as good as theirs.
-    if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != privateFolderMode)
-        throw FileError(FileErrorKind::foreignOwner, 0, trustOperation, folder);
+    if (status.st_uid != ::geteuid())
+        throw FileError(FileErrorKind::foreignOwner,
+                        fmt::format("The shared socket folder {} belongs to {}, not to this user.",
+                                    folder.string(), ownerName(status.st_uid)));
+    if ((status.st_mode & 07777) != privateFolderMode)
+        throw FileError(FileErrorKind::foreignOwner,
+                        fmt::format("The shared socket folder {} has mode {:04o}: others can use "
+                                    "it, so it is not this user's alone.",
+                                    folder.string(), status.st_mode & 07777));
 }
 
 std::filesystem::path socketFolder(std::string_view name, const std::filesystem::path& preferred) {
@@ -52,12 +59,12 @@ std::filesystem::path socketFolder(std::string_view name, const std::filesystem:
     if (fitsSocketAddress(wanted)) return preferred;
     const std::filesystem::path shared = sharedSocketFolder();
     if (!fitsSocketAddress(shared / std::string(name)))
-        throw SocketPathTooLong(wanted, "so is its path in " + shared.string());
+        throw SocketPathTooLong(wanted, "so is its path in " + shared.string() + ".");
     try {
         trustSharedFolder(shared);
     } catch (const FileError& error) {
         throw SocketPathTooLong(
-            wanted, fmt::format("{} cannot be used: {}", shared.string(), error.what()));
+            wanted, "the shared socket folder cannot take it either: " + std::string(error.what()));
     }
     return shared;
 }
@@ -69,6 +76,10 @@ std::filesystem::path runtimeSocketPath(std::string_view name) {
     } catch (const SocketPathTooLong&) {
         return runtime / std::string(name);
     }
+}
+
+std::filesystem::path servedSocketPath(std::string_view name) {
+    return socketFolder(name, runtimeFolder()) / std::string(name);
 }
 
 }  // namespace corvane::files

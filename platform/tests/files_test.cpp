@@ -111,7 +111,9 @@ TEST(ProductFoldersTest, FollowXdgVariablesAndIgnoreRelativeOnes) {
                   c.usesValue ? xdg / "Corvane" : "/home/tester/.local/share/Corvane");
         EXPECT_EQ(configFolder(), c.usesValue ? xdg / "Corvane" : "/home/tester/.config/Corvane");
         EXPECT_EQ(cacheFolder(), c.usesValue ? xdg / "Corvane" : "/home/tester/.cache/Corvane");
-        EXPECT_EQ(runtimeFolder(), c.usesValue ? xdg / "corvane" : cacheFolder() / "runtime");
+        if (c.usesValue) {
+            EXPECT_EQ(runtimeFolder(), xdg / "corvane");
+        }
         // Another home folder and environment follow the same rule.
         std::map<std::string, std::string> environment;
         if (c.value) environment["XDG_DATA_HOME"] = c.value;

@@ -154,5 +154,136 @@ TEST(SocketFolders, ASharedFolderIsTrustedOnlyAsAPrivateFolderOfOurs) {
     }
 }
 
+// A program started with a cleaned environment finds the runtime folder the session manager made
+// for this user; a folder of that name that is not plainly this user's private one is not taken.
+TEST(SocketFolders, TheRuntimeFolderIsFoundWithoutTheVariableInTheSessionManagersFolder) {
+    TemporaryFolder temp;
+    struct Case {
+        const char* name;
+        const char* variable;  // nullptr: unset
+        std::function<void(const fs::path&)> prepare;
+        bool sessionFolderUsed;
+    };
+    auto folderWithMode = [](mode_t mode) {
+        return [mode](const fs::path& path) {
+            fs::create_directory(path);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        };
+    };
+    std::vector<Case> cases{
+        {"the variable set", "/srv/run", folderWithMode(0700), false},
+        {"private folder of ours", nullptr, folderWithMode(0700), true},
+        {"a relative variable", "run", folderWithMode(0700), true},
+        {"readable by others", nullptr, folderWithMode(0755), false},
+        {"writable by others", nullptr, folderWithMode(0777), false},
+        {"missing", nullptr, [](const fs::path&) {}, false},
+        {"a link to a private folder of ours", nullptr,
+         [&](const fs::path& path) {
+             folderWithMode(0700)(temp / "private");
+             fs::create_directory_symlink(temp / "private", path);
+         },
+         false},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"a private folder of another user", nullptr,
+                         [&](const fs::path& path) {
+                             folderWithMode(0700)(path);
+                             ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+                         },
+                         false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path session = temp / c.name;
+        c.prepare(session);
+        const std::optional<fs::path> found = userRuntimeFolder(c.variable, session);
+        if (c.variable && c.variable[0] == '/')
+            EXPECT_EQ(found, fs::path(c.variable) / "corvane");
+        else if (c.sessionFolderUsed)
+            EXPECT_EQ(found, session / "corvane");
+        else
+            EXPECT_EQ(found, std::nullopt);
+    }
+    EXPECT_EQ(sessionRuntimeFolder(), fs::path("/run/user/" + std::to_string(::getuid())));
+}
+
+// A runtime folder, or its Corvane folder, that another user owns or can write to is refused with
+// a sentence naming the folder and its owner, and left as it was: the other user could remove the
+// service's socket there and put their own in its place.
+TEST(SocketFolders, ASocketFolderAnotherUserOwnsOrCanWriteIsRefusedByName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making folders of another user needs root";
+    TemporaryFolder temp;
+    constexpr uid_t other = 65534;
+    const std::string otherName = ownerName(other);
+    EXPECT_NE(otherName.find("(uid 65534)"), std::string::npos) << otherName;
+    auto folder = [](const fs::path& path, mode_t mode, uid_t owner) {
+        fs::create_directories(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& runtime)> prepare;
+        std::string refused;  // the folder named; empty: trusted
+        std::string owner;
+    };
+    const std::vector<Case> cases{
+        {"a private runtime folder of ours", [&](const fs::path& r) { folder(r, 0700, 0); }, "",
+         ""},
+        {"a shared sticky folder, the Corvane folder still to make",
+         [&](const fs::path& r) { folder(r, 01777, 0); }, "", ""},
+        {"a shared sticky folder where another user made the Corvane folder first",
+         [&](const fs::path& r) {
+             folder(r, 01777, 0);
+             folder(r / "corvane", 0777, other);
+         },
+         "corvane", "belongs to " + otherName},
+        {"a private Corvane folder of another user",
+         [&](const fs::path& r) {
+             folder(r, 0700, 0);
+             folder(r / "corvane", 0700, other);
+         },
+         "corvane", "belongs to " + otherName},
+        {"a Corvane folder of ours that others can write to",
+         [&](const fs::path& r) {
+             folder(r, 0700, 0);
+             folder(r / "corvane", 0777, 0);
+         },
+         "corvane", "(owned by " + ownerName(0) + ")"},
+        {"a runtime folder of another user", [&](const fs::path& r) { folder(r, 0755, other); },
+         ".", "belongs to " + otherName},
+        {"a runtime folder others can write to without the sticky bit",
+         [&](const fs::path& r) { folder(r, 0777, 0); }, ".", "(owned by " + ownerName(0) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path runtime = temp / c.name;
+        c.prepare(runtime);
+        const fs::path corvane = runtime / "corvane";
+        struct stat before {};
+        const bool existed = ::lstat(corvane.c_str(), &before) == 0;
+        try {
+            trustSocketFolder(corvane);
+            EXPECT_TRUE(c.refused.empty()) << "trusted";
+            struct stat made {};
+            ASSERT_EQ(::lstat(corvane.c_str(), &made), 0);
+            EXPECT_EQ(made.st_mode & 07777, 0700u);
+            EXPECT_EQ(made.st_uid, ::geteuid());
+        } catch (const FileError& error) {
+            ASSERT_FALSE(c.refused.empty()) << error.what();
+            EXPECT_EQ(error.kind(), FileErrorKind::foreignOwner);
+            const std::string named = (c.refused == "." ? runtime : corvane).string();
+            const std::string sentence = error.what();
+            EXPECT_NE(sentence.find("folder " + named + " "), std::string::npos) << sentence;
+            EXPECT_NE(sentence.find(c.owner), std::string::npos) << sentence;
+            struct stat after {};
+            EXPECT_EQ(::lstat(corvane.c_str(), &after) == 0, existed);
+            if (existed) {
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(after.st_uid, before.st_uid);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::files

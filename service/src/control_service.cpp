@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "corvane/platform/blocking.hpp"
@@ -40,6 +42,19 @@ const log::Logger controlLogger("net.halberk.corvane", "control");
 // is busy. Requests still arriving on the shared connections hold at most 64 MiB in all.
 constexpr std::size_t hostAppReservedConnections = 8;
 using service_protocol::connectionsPerProcess;
+// Of the 56 the agents share, 8 more are kept for the requests of the agents' hooks, chosen by the
+// request's selector once it is read (hooks and MCP servers are one program): a hook's event
+// (a turn's end, a question, a prompt) and its rule lookup answer at once, while the other
+// requests may wait up to 25 s for the phone. Those hold at most the other 48 between them and
+// are told the service is busy past that, so that a turn's end always finds a place.
+constexpr std::size_t hookReservedConnections = 8;
+constexpr std::size_t socketConnections = 64;
+constexpr std::size_t agentRequestPlaces =
+    socketConnections - hostAppReservedConnections - hookReservedConnections;
+
+bool isHookRequest(std::string_view name) {
+    return name == selector::submitTerminalNotification || name == selector::communicationRule;
+}
 // How long the connections still open when the socket closes have for their answers.
 constexpr std::chrono::seconds lastAnswersLimit{1};
 
@@ -197,6 +212,8 @@ struct ControlService::Running {
     asio::io_context io{1};
     std::unique_ptr<local_ipc::Server> server;
     std::thread thread;
+    // Agents' requests other than their hooks' being answered now.
+    std::atomic<std::size_t> agentRequestsHeld{0};
 
     // The answer to one checked request; throws (no reply) for a request the peer may not send.
     SecureBuffer answer(const local_ipc::Peer& peer, const SecureBuffer& payload) {
@@ -205,6 +222,20 @@ struct ControlService::Running {
         const local_ipc::Request request =
             local_ipc::decodeRequest(payload.view(), service_protocol::signatures(*protocol));
         const std::string_view name = request.selector;
+        struct HeldPlace {
+            explicit HeldPlace(std::atomic<std::size_t>& count) : held(count) {}
+            HeldPlace(const HeldPlace&) = delete;
+            ~HeldPlace() { held.fetch_sub(1); }
+            std::atomic<std::size_t>& held;
+        };
+        std::optional<HeldPlace> place;
+        if (*protocol == Protocol::agentControl && !isHookRequest(name)) {
+            if (agentRequestsHeld.fetch_add(1) >= agentRequestPlaces) {
+                agentRequestsHeld.fetch_sub(1);
+                return replyError(service_protocol::busySentence);
+            }
+            place.emplace(agentRequestsHeld);
+        }
         try {
             if (name == selector::fetchAgentSnapshot)
                 return replyData(json::encode(runtime.agentSnapshot()));
@@ -255,6 +286,7 @@ ControlService::ControlService(ServiceRuntime& runtime, ControlPeers peers,
     : running_(std::make_unique<Running>(runtime, std::move(peers))) {
     Running* running = running_.get();
     local_ipc::ServerLimits limits;
+    limits.maxConnections = socketConnections;
     limits.reservedConnections = hostAppReservedConnections;
     limits.reservedFor = [running](const local_ipc::Peer& peer) {
         return protocolOf(running->peers, peer.executable) == Protocol::serviceControl;

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/service/clipboard_uploads.hpp"
+#include "corvane/service/codex_hook_trust.hpp"
 #include "corvane/service/microphone_producer.hpp"
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/terminal/helper_launch.hpp"
@@ -182,6 +185,8 @@ struct HostService::Terminals {
     std::unique_ptr<transport_bridge::FeatureChannelService> channels;
     std::shared_ptr<TodoService::SyncChannel> todoChannel;
     bool shutDown = false;  // the sessions' shutdown ran
+    // Asks Codex once whether it trusts the hooks these terminals pass it (codex_hook_trust.hpp).
+    std::thread codexTrustCheck;
 
     ~Terminals() { stop(); }
 
@@ -209,6 +214,7 @@ struct HostService::Terminals {
     // that outlasts drainLimit is abandoned with the context.
     void stop() {
         if (!thread.joinable()) return;
+        if (codexTrustCheck.joinable()) codexTrustCheck.join();
         stopServing();
         // Waiting watches hold their requests for up to 20 s: they end now.
         if (todoChannel) todoChannel->close();
@@ -355,6 +361,11 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
 #ifdef CORVANE_DEBUG_AUTHENTICATION
     configuration.createStep = createStepForTests();
 #endif
+    // A turn whose end only the agent's log tells (a Codex turn that ended in an error) has the
+    // phone's answers offered after it, as a turn's end reported by a hook has.
+    configuration.agentTurnEnded = [this](const std::string& session) {
+        if (replies_) replies_->offer(session);
+    };
     files::createFolders(configuration.root);
     std::shared_ptr<terminal::MacTerminalSessions> sessions =
         terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),
@@ -400,6 +411,18 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
     terminals_->channels = std::make_unique<transport_bridge::FeatureChannelService>(
         terminals_->context.get_executor(), std::move(handlers));
     terminals_->channels->start();
+    // Off the terminals' thread: Codex's app-server takes seconds. Codex terminals started before
+    // it answers open as they would without the check.
+    terminals_->codexTrustCheck =
+        std::thread([executor = terminals_->context.get_executor(), sessions,
+                     check = CodexHookTrustCheck{files::homeFolder(), environmentOfThisProcess(),
+                                                 terminalHelperPath()}] {
+            if (checkCodexHookTrust(check, *UserDefaults::standard()) != CodexHookTrust::untrusted)
+                return;
+            asio::co_spawn(executor,
+                           sessions->setCodexFirstLine(std::string(codexHooksUntrustedLine)),
+                           asio::detached);
+        });
 }
 
 void HostService::withdrawHost() {

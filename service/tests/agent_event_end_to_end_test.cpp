@@ -5,7 +5,9 @@
 // user through the official MCP client, which starts the real `corvane-terminal mcp` with the
 // terminal's own environment. The events show in the phone's session list; the phone answers the
 // questions through its notification exchange, and the answers come back to the agent.
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +28,7 @@
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/transport-bridge/controller.hpp"
@@ -358,54 +362,6 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
                 .root()
                 .asString());
     }
-
-    // One notification exchange of the phone; its result as JSON.
-    json::Document exchange(const std::string& request) {
-        const std::string operation = Uuid::random().text();
-        transport_bridge::decodeOperation(
-            CorvaneBeginClientOperation(pin_.c_str(), operation.c_str()));
-        const auto answered = transport_bridge::decodeOperation(
-            CorvaneNotificationExchange(operation.c_str(), request.c_str()));
-        if (!answered.notificationResult) throw std::runtime_error("the exchange gave no result");
-        return json::Document::parse(json::encode(*answered.notificationResult));
-    }
-
-    // The id of the interaction the phone was asked `question` in, once it is there.
-    std::string questionAsked(const std::string& question) {
-        return whenSeen<std::string>(
-            [&]() -> std::optional<std::string> {
-                const json::Document synced = exchange("{}");
-                const auto messages = synced.root().find("messages");
-                if (!messages) return std::nullopt;
-                for (std::size_t index = 0; index < messages->size(); ++index) {
-                    const json::Value message = (*messages)[index];
-                    const auto body = message.find("body");
-                    if (message.find("interactionRevision") && body && body->asString() == question)
-                        return std::string(message.find("id")->asString());
-                }
-                return std::nullopt;
-            },
-            "asked the phone " + question);
-    }
-
-    // Where the interaction wants its answer, as the phone reads it.
-    std::string replyTarget(const std::string& interaction) {
-        const json::Document read = exchange(R"({"interaction":{"id":")" + interaction + R"("}})");
-        return read.root().find("interaction")->find("snapshot")->find("replyTo")->dump();
-    }
-
-    // The phone's answer to an interaction made by corvane_ask: the choice `option`.
-    void answer(const std::string& interaction, const std::string& responseID,
-                const std::string& option) {
-        const json::Document answered =
-            exchange(R"({"interaction":{"id":")" + interaction +
-                     R"(","submission":{"interactionID":")" + interaction + R"(","responseID":")" +
-                     responseID + R"(","revision":1,"actionID":"answer","values":{"choice":")" +
-                     option + R"("},"origin":"app"}}})");
-        const json::Value result = *answered.root().find("interaction");
-        ASSERT_FALSE(result.find("error")) << result.dump();
-        EXPECT_EQ(result.find("response")->find("status")->asString(), "accepted");
-    }
 };
 
 TEST_F(AgentEventEndToEnd, TheAgentsHooksMoveThePhonesSessionThroughItsTurn) {
@@ -550,6 +506,85 @@ TEST_F(AgentEventEndToEnd, AnAgentAskingItsUserIsTypedNothingUntilItsTurnEnds) {
     const auto ended = std::find(log.begin(), log.end(), "ran StopFailure");
     ASSERT_NE(ended, log.end()) << ::testing::PrintToString(log);
     EXPECT_LT(ended - log.begin(), std::find(log.begin(), log.end(), "read Rome") - log.begin());
+}
+
+// A corvane-terminal MCP server started as an agent starts it, fed line by line.
+class WaitingAgent {
+  public:
+    explicit WaitingAgent(const std::vector<std::string>& environment, const fs::path& tool) {
+        process::SpawnOptions options;
+        options.environment = environment;
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        child_.emplace(process::Child::spawn({tool.string(), "mcp"}, options));
+        send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(child_->input().get(), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // The whole lines written so far, without waiting for more.
+    std::vector<std::string> linesSoFar() {
+        for (;;) {
+            pollfd entry{child_->output().get(), POLLIN, 0};
+            if (::poll(&entry, 1, 0) <= 0) break;
+            char chunk[4096];
+            const ssize_t count = ::read(child_->output().get(), chunk, sizeof chunk);
+            if (count <= 0) break;
+            pending_.append(chunk, static_cast<std::size_t>(count));
+        }
+        std::vector<std::string> lines;
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+  private:
+    std::optional<process::Child> child_;
+    std::string pending_;
+};
+
+// Fourteen agents, each waiting for deck changes on the four places its MCP server lets waits
+// have, would hold all 56 places the agents share on the control socket: the waits get 48 of
+// them, those past that are told the service is busy, and a turn's end reported by a hook still
+// finds a place and is recorded.
+TEST_F(AgentEventEndToEnd, ATurnsEndIsRecordedWhileWaitsHoldEverySharedPlace) {
+    const Session agent = create(terminal::TerminalProvider::codex);
+    agentLogged("ran SessionStart");
+    type(agent, "prompt");
+    listedOnce(
+        agent, [](const TerminalSession& session) { return session.promptStartedAt.has_value(); },
+        "showed a started prompt");
+
+    std::vector<std::unique_ptr<WaitingAgent>> waiting;
+    for (int count = 0; count < 14; ++count) {
+        waiting.push_back(
+            std::make_unique<WaitingAgent>(environment_, root_ / "bin/corvane-terminal"));
+        for (int id = 10; id < 14; ++id)
+            waiting.back()->send(
+                R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/call","params":{"name":"corvane_presentation_events","arguments":{"waitMilliseconds":25000}}})");
+    }
+    // The waits past the 48 places are refused at once (the others go on for 25 s).
+    std::size_t toldBusy = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (toldBusy < 8 && std::chrono::steady_clock::now() < giveUp) {
+        for (auto& each : waiting)
+            for (const std::string& line : each->linesSoFar())
+                if (line.find(R"("error":"service_busy")") != std::string::npos) ++toldBusy;
+        std::this_thread::sleep_for(20ms);  // polling the agents' output, not timing
+    }
+    EXPECT_EQ(toldBusy, 8u);
+
+    type(agent, "done");
+    agentLogged("ran Stop");
+    const TerminalSession stopped = listedOnce(
+        agent, [](const TerminalSession& session) { return session.promptFinishedAt.has_value(); },
+        "showed a finished prompt");
+    EXPECT_EQ(stopped.activity, TerminalSession::Activity::idle);
 }
 
 }  // namespace

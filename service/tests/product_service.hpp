@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../../transport/tests/test_client.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -87,22 +88,48 @@ class ProductServiceTest : public ::testing::Test {
     virtual void prepareHome() {}
     // The service's arguments after its port.
     virtual std::vector<std::string> serviceArguments() { return {}; }
-    // The runtime folder the service starts with.
+    // The runtime folder the service starts with; empty: none, XDG_RUNTIME_DIR is unset.
     virtual std::filesystem::path runtimeFolder() const { return root_ / "run"; }
+    // Whether the service's log (its standard error, without a journal here) goes to serviceLog().
+    virtual bool keepsServiceLog() const { return false; }
+    std::filesystem::path serviceLog() const { return root_ / "service.log"; }
+    // The user the service runs as, when not this process's: a scratch user id with no account,
+    // which owns the temporary folder (its programs aside). Starting it so needs root.
+    virtual std::optional<uid_t> serviceUser() const { return std::nullopt; }
+
+    // The command line that runs `arguments` as the service's user.
+    std::vector<std::string> asServiceUser(std::vector<std::string> arguments) const {
+        if (const std::optional<uid_t> user = serviceUser()) {
+            const std::string id = std::to_string(*user);
+            arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id,
+                                                 "--regid=" + id, "--clear-groups", "--"});
+        }
+        return arguments;
+    }
 
     // Starts the service on the product folder with `runtime` as its runtime folder (made private
     // here), in this process's environment too; its pairing invitation is then `invitation_`.
     void startService(const std::filesystem::path& runtime) {
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         environment_ = {"HOME=" + home().string(),
                         "XDG_DATA_HOME=" + (root_ / "data").string(),
                         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + runtime.string(),
                         "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
                         "LANG=C.UTF-8"};
+        if (runtime.empty()) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            std::filesystem::create_directories(runtime);
+            std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            environment_.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        }
+        if (const std::optional<uid_t> user = serviceUser()) {
+            giveToServiceUser(*user);
+            if (!runtime.empty()) {
+                ASSERT_EQ(::chown(runtime.c_str(), *user, *user), 0);
+            }
+        }
         environment_.insert(environment_.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = ::getenv(name))
@@ -111,11 +138,15 @@ class ProductServiceTest : public ::testing::Test {
         options.environment = environment_;
         options.output = process::Stream::pipe;
         options.errorOutput = process::Stream::inherit;
+        if (keepsServiceLog()) {
+            options.errorOutput = process::Stream::file;
+            options.streamFile = serviceLog();
+        }
         std::vector<std::string> arguments = {(root_ / "libexec/corvane/corvane-service").string(),
                                               "--port", "0"};
         for (std::string& argument : serviceArguments())
             arguments.push_back(std::move(argument));
-        host_.emplace(process::Child::spawn(arguments, options));
+        host_.emplace(process::Child::spawn(asServiceUser(std::move(arguments)), options));
         invitation_ = outputLineStartingWith(*host_, "corvane://");
         ASSERT_FALSE(invitation_.empty());
         pin_ = invitationValue(invitation_, "pin");
@@ -224,6 +255,56 @@ class ProductServiceTest : public ::testing::Test {
         EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
     }
 
+    // One notification exchange of the phone; its result as JSON.
+    json::Document exchange(const std::string& request) {
+        const std::string operation = Uuid::random().text();
+        transport_bridge::decodeOperation(
+            CorvaneBeginClientOperation(pin_.c_str(), operation.c_str()));
+        const auto answered = transport_bridge::decodeOperation(
+            CorvaneNotificationExchange(operation.c_str(), request.c_str()));
+        if (!answered.notificationResult) throw std::runtime_error("the exchange gave no result");
+        return json::Document::parse(json::encode(*answered.notificationResult));
+    }
+
+    // The id of the interaction the phone was asked `question` in, once it is there (within 90
+    // s; else throws).
+    std::string questionAsked(const std::string& question) {
+        using namespace std::chrono_literals;
+        const auto giveUp = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            const json::Document synced = exchange("{}");
+            if (const auto messages = synced.root().find("messages")) {
+                for (std::size_t index = 0; index < messages->size(); ++index) {
+                    const json::Value message = (*messages)[index];
+                    const auto body = message.find("body");
+                    if (message.find("interactionRevision") && body && body->asString() == question)
+                        return std::string(message.find("id")->asString());
+                }
+            }
+            std::this_thread::sleep_for(20ms);  // polling the phone's exchange, not timing
+        }
+        throw std::runtime_error("never asked the phone " + question);
+    }
+
+    // Where the interaction wants its answer, as the phone reads it.
+    std::string replyTarget(const std::string& interaction) {
+        const json::Document read = exchange(R"({"interaction":{"id":")" + interaction + R"("}})");
+        return read.root().find("interaction")->find("snapshot")->find("replyTo")->dump();
+    }
+
+    // The phone's answer to an interaction made by corvane_ask: the choice `option`.
+    void answer(const std::string& interaction, const std::string& responseID,
+                const std::string& option) {
+        const json::Document answered =
+            exchange(R"({"interaction":{"id":")" + interaction +
+                     R"(","submission":{"interactionID":")" + interaction + R"(","responseID":")" +
+                     responseID + R"(","revision":1,"actionID":"answer","values":{"choice":")" +
+                     option + R"("},"origin":"app"}}})");
+        const json::Value result = *answered.root().find("interaction");
+        ASSERT_FALSE(result.find("error")) << result.dump();
+        EXPECT_EQ(result.find("response")->find("status")->asString(), "accepted");
+    }
+
     // Ends the tmux server of a session made some other way than by create() with the test.
     void endsWithTheTest(const std::string& session) { sessions_.push_back(session); }
 
@@ -253,6 +334,21 @@ class ProductServiceTest : public ::testing::Test {
     transport::test::TestPhone phone_;
 
   private:
+    // Gives the temporary folder and everything in it but the programs to `user`.
+    void giveToServiceUser(uid_t user) const {
+        ASSERT_EQ(::geteuid(), 0u) << "only root starts the service as another user";
+        ASSERT_EQ(::chown(root_.c_str(), user, user), 0);
+        for (auto entry = std::filesystem::recursive_directory_iterator(root_);
+             entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+            const std::string name = entry->path().filename().string();
+            if (entry.depth() == 0 && (name == "bin" || name == "libexec")) {
+                entry.disable_recursion_pending();
+                continue;
+            }
+            ASSERT_EQ(::lchown(entry->path().c_str(), user, user), 0) << entry->path();
+        }
+    }
+
     std::optional<std::string> savedRuntime_;
     std::vector<std::string> sessions_;
 };

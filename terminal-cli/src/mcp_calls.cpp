@@ -9,6 +9,7 @@
 #include "corvane/platform/unicode.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/service-protocol/protocol.hpp"
 #include "corvane/terminal-cli/context.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
@@ -220,14 +221,30 @@ std::pair<std::string, std::string> CorvaneMCP::errorMessage(const std::exceptio
             return {"unknown_delivery", error.description()};
         return {"invalid_arguments", error.description()};
     } catch (const terminal::TerminalFailure& error) {
-        if (error.errorDescription().find("Specify a paired iPhone") != std::string::npos)
+        const std::string& sentence = error.errorDescription();
+        if (sentence.find("Specify a paired iPhone") != std::string::npos)
             return {"ambiguous_or_unknown_target",
                     "List devices and supply the exact paired device ID."};
+        // A service that is running and answering, but cannot take this request now: the agent
+        // retries later instead of telling its user to check a running service.
+        if (sentence == service_protocol::busySentence)
+            return {"service_busy",
+                    "The Corvane service on this computer is busy with other requests. Wait a "
+                    "moment, then make the same call again."};
+        // The service's refusal code for a source past its message rate.
+        if (sentence.starts_with("rate_limited:"))
+            return {"rate_limited",
+                    "Corvane takes at most 20 messages a minute from one source. Wait a minute "
+                    "before sending more, and combine updates where you can."};
+        if (sentence.starts_with(service_protocol::diskFullLead))
+            return {"disk_full",
+                    "The disk of this computer is full, so Corvane could not save what this call "
+                    "asked for. Tell the user, and retry once they have made room."};
     } catch (...) {
     }
     return {"service_unavailable",
-            "Corvane could not complete the request. Check the Mac service and delivery status "
-            "before retrying."};
+            "Corvane could not complete the request. Check that the Corvane service runs on "
+            "this computer, and the delivery status, before retrying."};
 }
 
 namespace {

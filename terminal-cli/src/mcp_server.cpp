@@ -114,6 +114,8 @@ std::string withSurrogateEscapesRepaired(std::string text) {
 struct ReadID {
     std::string text;
     std::string key;
+    // The id as a value, when one holds it (a number past a double's range does not).
+    std::optional<MutableValue> value;
 };
 
 // The key of an id read as a value.
@@ -130,18 +132,25 @@ ReadID readID(json::Reader& reader, std::string_view text, std::string_view asWr
     switch (reader.peek()) {
         case json::Reader::Token::number: {
             const std::string number(reader.readNumberText());
-            return {number, "number:" + number};
+            std::optional<MutableValue> value;
+            try {
+                value = MutableValue::parse(number);
+            } catch (const json::DecodeError&) {
+            }
+            return {number, "number:" + number, std::move(value)};
         }
         case json::Reader::Token::string: {
             const std::string_view captured = reader.capture();
             const auto offset = static_cast<std::size_t>(captured.data() - text.data());
             json::Reader string(captured);
             return {std::string(asWritten.substr(offset, captured.size())),
-                    "string:" + std::string(string.readString())};
+                    "string:" + std::string(string.readString()), MutableValue::parse(captured)};
         }
         default: {
-            const MutableValue id = MutableValue::read(reader);
-            return {id.encode(), keyOf(id)};
+            MutableValue id = MutableValue::read(reader);
+            std::string encoded = id.encode();
+            std::string key = keyOf(id);
+            return {std::move(encoded), std::move(key), std::move(id)};
         }
     }
 }
@@ -160,6 +169,10 @@ MCPMessage parseMCPMessage(std::string_view line) {
     std::optional<std::string> method;
     std::optional<ReadID> id;
     MutableValue params;
+    // The params' "requestId", read as an id is, for a cancel notice; and whether it is a number
+    // no value holds (which only a cancel notice may carry).
+    std::optional<ReadID> requestID;
+    bool requestIDUnheld = false;
     try {
         json::Reader reader(text);
         if (reader.peek() != json::Reader::Token::object) return message;
@@ -171,6 +184,19 @@ MCPMessage parseMCPMessage(std::string_view line) {
                 method = textMember(reader);
             } else if (key == "id") {
                 id = readID(reader, text, wellFormed);
+            } else if (key == "params" && reader.peek() == json::Reader::Token::object) {
+                params = MutableValue::object();
+                reader.beginObject();
+                for (std::string_view member; reader.nextMember(member);) {
+                    if (member != "requestId") {
+                        const std::string name(member);
+                        params.set(name, MutableValue::read(reader));
+                        continue;
+                    }
+                    requestID = readID(reader, text, wellFormed);
+                    requestIDUnheld = !requestID->value;
+                    if (requestID->value) params.set("requestId", *requestID->value);
+                }
             } else if (key == "params") {
                 params = MutableValue::read(reader);
             } else {
@@ -181,17 +207,19 @@ MCPMessage parseMCPMessage(std::string_view line) {
     } catch (const json::DecodeError&) {
         return message;
     }
+    // A cancel notice names the call it ends as that call's own line did, so that its answer
+    // carries the id as the agent wrote it, whatever its size or escapes.
+    if (version == "2.0" && method == "notifications/cancelled" && requestID) {
+        message.method = std::move(*method);
+        message.kind = MCPMessage::Kind::cancel;
+        message.id = std::move(requestID->text);
+        message.key = std::move(requestID->key);
+        return message;
+    }
+    if (requestIDUnheld) return message;
     if (version != "2.0" || !method) return message;
     message.method = std::move(*method);
     if (params.isObject()) message.params = params;
-    if (message.method == "notifications/cancelled" && params.isObject()) {
-        if (const MutableValue* requestID = params.find("requestId")) {
-            message.kind = MCPMessage::Kind::cancel;
-            message.id = requestID->encode();
-            message.key = keyOf(*requestID);
-            return message;
-        }
-    }
     if (!id) {
         message.kind = MCPMessage::Kind::notification;
         return message;

@@ -35,6 +35,10 @@ constexpr std::string_view serviceUnavailable =
     R"("structuredContent":{"error":"service_unavailable"})";
 constexpr std::string_view invalidArguments =
     R"("structuredContent":{"error":"invalid_arguments"})";
+constexpr std::string_view serviceBusy =
+    R"({"content":[{"text":"The Corvane service on this computer is busy with other requests. Wait a moment, then make the same call again.","type":"text"}],"isError":true,"structuredContent":{"error":"service_busy"}})";
+constexpr std::string_view serviceStopped =
+    R"({"content":[{"text":"Corvane could not complete the request. Check that the Corvane service runs on this computer, and the delivery status, before retrying.","type":"text"}],"isError":true,"structuredContent":{"error":"service_unavailable"}})";
 
 std::vector<std::string> serverLinesOf(const std::string& output) {
     std::vector<std::string> lines;
@@ -259,6 +263,30 @@ TEST(TerminalCliMCPServer, HostileLinesAreAnsweredByTheirIDWheneverItCanBeRead) 
         json::MutableValue::parse(layout.requests()[0].arguments.at(0));
     EXPECT_EQ(*command.find("title")->string(), "Cut " + replacement);
     EXPECT_EQ(*command.find("body")->string(), "b" + replacement);
+
+    // A cancel names its call as the call's own line did, and its answer carries the id as
+    // written: four waits run, the fifth is queued.
+    layout.stopHelper();
+    layout.startHelper(
+        R"({"contentCommand:device:reply:":{"hold":true,"data":"{\"responses\":[]}"}})");
+    RunningServer server(layout);
+    for (std::string_view id : {R"("a\ud800")", "1e400", R"("\ud83c\udf89\u0041")", "-0",
+                                "12345678901234567890123456789"}) {
+        SCOPED_TRACE(id);
+        server.send(callLine(id, "corvane_responses", R"({"id":"x","waitMilliseconds":20000})"));
+        server.send(fmt::format(
+            R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})",
+            id));
+        EXPECT_EQ(
+            server.line(),
+            fmt::format(
+                R"({{"error":{{"code":-32800,"message":"Response wait cancelled; the question remains open."}},"id":{},"jsonrpc":"2.0"}})",
+                id));
+    }
+    layout.releaseHelper();
+    const auto [status, rest] = server.finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rest, "");
 }
 
 TEST(TerminalCliMCPServer, TheInstallersProbeGetsTwoLines) {
@@ -492,12 +520,12 @@ TEST(TerminalCliMCPServer, CallsPastThoseRunningWaitForAPlaceInTurn) {
     server.send(callLine("162", "corvane_delivery_status", "{}"));
     const std::string overflow = server.line();
     EXPECT_EQ(idOf(overflow), "162");
-    EXPECT_NE(overflow.find(serviceUnavailable), std::string::npos) << overflow;
+    EXPECT_EQ(resultOf(overflow), serviceBusy);
     server.send(R"({"jsonrpc":"2.0","id":13,"method":"ping"})");
     EXPECT_EQ(server.line(), R"({"id":13,"jsonrpc":"2.0","result":{}})");
     const std::string busy = server.line();
     EXPECT_EQ(idOf(busy), "12");
-    EXPECT_NE(busy.find(serviceUnavailable), std::string::npos) << busy;
+    EXPECT_EQ(resultOf(busy), serviceBusy);
 
     // The input ends while calls still wait for a place: they run and answer as those running
     // do, and then the server ends.
@@ -587,6 +615,18 @@ TEST(TerminalCliMCPServer, RepliesBecomeResults) {
          R"({"content":[{"text":"List devices and supply the exact paired device ID.","type":"text"}],"isError":true,"structuredContent":{"error":"ambiguous_or_unknown_target"}})"},
         {R"({"data":"{\"a\":1}","closeMidFrame":true})", "corvane_pending", "{}",
          std::string(serviceUnavailable)},
+        // A service that answers but cannot take the call now is named as what it is: busy, a
+        // source past its rate, a full disk; a broken or stopped one is unavailable.
+        {R"({"error":"The Corvane service is busy with other requests. Try again in a moment."})",
+         "corvane_notify", R"({"title":"t","body":"b"})", std::string(serviceBusy)},
+        {R"({"error":"rate_limited: at most 20 messages per source per minute"})", "corvane_notify",
+         R"({"title":"t","body":"b"})",
+         R"({"content":[{"text":"Corvane takes at most 20 messages a minute from one source. Wait a minute before sending more, and combine updates where you can.","type":"text"}],"isError":true,"structuredContent":{"error":"rate_limited"}})"},
+        {R"({"error":"The computer's disk is full: Corvane could not save the message."})",
+         "corvane_notify", R"({"title":"t","body":"b"})",
+         R"({"content":[{"text":"The disk of this computer is full, so Corvane could not save what this call asked for. Tell the user, and retry once they have made room.","type":"text"}],"isError":true,"structuredContent":{"error":"disk_full"}})"},
+        {R"({"error":"The Corvane service could not finish this request. Try again."})",
+         "corvane_notify", R"({"title":"t","body":"b"})", std::string(serviceStopped)},
         {R"({"data":"{\"history\":[{\"id\":\"a\"}]}"})", "corvane_delivery_status", R"({"id":"b"})",
          R"("structuredContent":{"error":"unknown_delivery"})"},
         {R"({"data":"{\"history\":[{\"id\":\"a\"}]}"})", "corvane_delivery_status", R"({"id":"a"})",
@@ -604,6 +644,14 @@ TEST(TerminalCliMCPServer, RepliesBecomeResults) {
             << resultOf(lines[1]).substr(0, 300);
         layout.stopHelper();
     }
+    // No service at all: a stopped one is unavailable, not busy.
+    const auto stopped =
+        layout.run({"mcp"}, {},
+                   std::string(initializeLine) + "\n" +
+                       callLine("2", "corvane_notify", R"({"title":"t","body":"b"})") + "\n");
+    const std::vector<std::string> stoppedLines = serverLinesOf(stopped.output);
+    ASSERT_EQ(stoppedLines.size(), 2u);
+    EXPECT_EQ(resultOf(stoppedLines[1]), serviceStopped);
     const auto noParams =
         layout.run({"mcp"}, {},
                    std::string(initializeLine) + "\n" +

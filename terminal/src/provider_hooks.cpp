@@ -135,6 +135,12 @@ std::vector<std::string> TerminalProviderHooks::codexHookOverrides(std::string_v
     return overrides;
 }
 
+std::vector<std::string> TerminalProviderHooks::codexLaunchHookOverrides(
+    std::string_view helper, const std::string& codex, const Environment& environment) {
+    return codexHookOverrides(helper,
+                              supportsNotifications(TerminalProvider::codex, codex, environment));
+}
+
 std::vector<std::string> TerminalProviderHooks::codexArguments(
     std::string_view helper, TerminalProviderAccessMode accessMode, bool notificationsSupported,
     bool noDaemonSupported) {

@@ -10,7 +10,7 @@ namespace corvane::terminal {
 
 namespace {
 
-enum class Outcome { none, promptStarted, stillWorking, stopped };
+enum class Outcome { none, promptStarted, stillWorking, stopped, failed };
 
 std::optional<ReferenceDate> recordTime(json::Value record) {
     std::optional<std::string_view> stamp = record::string(record, "timestamp");
@@ -66,6 +66,9 @@ Outcome codexOutcome(json::Value record) {
     if (!payload) return Outcome::none;
     const std::optional<std::string_view> event = record::string(*payload, "type");
     if (event == "task_started" || event == "user_message") return Outcome::promptStarted;
+    // A turn that ended in an error (a model request refused, say) records its error here; Codex
+    // runs no hook for it.
+    if (event == "task_complete" && record::object(*payload, "error")) return Outcome::failed;
     if (event == "task_complete" || event == "turn_aborted") return Outcome::stopped;
     return Outcome::none;
 }
@@ -94,6 +97,9 @@ void TerminalSemanticParser::trackActivity(json::Value record) {
             return;
         case Outcome::stopped:
             activity = TerminalNativeActivity{false, *at, promptStartedAt};
+            return;
+        case Outcome::failed:
+            activity = TerminalNativeActivity{false, *at, promptStartedAt, true};
             return;
     }
 }

@@ -50,6 +50,7 @@ MacTerminalSessions::MacTerminalSessions(const asio::any_io_executor& executor,
       nativeHome_(files::homeFolder()),
       nativeHistory_(configuration.nativeHistory ? std::move(configuration.nativeHistory)
                                                  : placeholderNativeHistoryFactory()),
+      agentTurnEnded_(std::move(configuration.agentTurnEnded)),
       environment_(inheritedEnvironment_) {}
 
 MacTerminalSessions::~MacTerminalSessions() = default;
@@ -150,6 +151,10 @@ asio::awaitable<void> MacTerminalSessions::setSessionCountsHandler(SessionCounts
     return onActor([this, handler = std::move(handler)]() mutable {
         sessionCountsHandler_ = std::move(handler);
     });
+}
+
+asio::awaitable<void> MacTerminalSessions::setCodexFirstLine(std::optional<std::string> line) {
+    return onActor([this, line = std::move(line)]() mutable { codexFirstLine_ = std::move(line); });
 }
 
 asio::awaitable<TerminalSessionCounts> MacTerminalSessions::sessionCounts() {

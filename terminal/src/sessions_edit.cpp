@@ -81,6 +81,7 @@ void MacTerminalSessions::recordAgentEvent(const std::string& id, const std::str
         }
     }
     if (changed || activity(live, now()) != before) wakeCatalogWatchers(live.session.owner);
+    if (live.session.provider == TerminalProvider::codex) watchCodexTurn(runtimes_.at(id), event);
 }
 
 TerminalReply MacTerminalSessions::renameSession(const TerminalCommand& command, Runtime& runtime) {

@@ -136,8 +136,13 @@ asio::awaitable<MacTerminalSessions::ProviderLaunch> MacTerminalSessions::provid
             const std::string path = approvedPath(approvedTools, TerminalToolRole::codex);
             const std::string screen = resume ? std::string(codexResumeOption) + shellQuote(*resume)
                                               : std::string(codexScreenOption);
-            result.launch = std::string(codexHead) + pathPrefix + std::string(execWord) +
-                            shellQuote(path) + screen + std::string(codexTail);
+            // The service's own fixed sentence, quoted for the shell.
+            const std::string firstLine =
+                codexFirstLine_ ? "printf '%s\\n\\n' " + shellQuote(*codexFirstLine_) + "; "
+                                : std::string();
+            result.launch = std::string(codexHead) + firstLine + pathPrefix +
+                            std::string(execWord) + shellQuote(path) + screen +
+                            std::string(codexTail);
             const TerminalProviderHooks::Probe probe = co_await probeAgent(provider, path);
             std::vector<std::string> configuration = TerminalProviderHooks::codexArguments(
                 helper_, accessMode, probe.notificationsSupported, probe.noDaemonSupported);

@@ -193,6 +193,48 @@ MacTerminalSessions::refreshTranscriptSource(std::shared_ptr<Runtime> runtime) {
     }
 }
 
+void MacTerminalSessions::watchCodexTurn(const std::shared_ptr<Runtime>& runtime,
+                                         const std::string& event) {
+    Runtime& live = *runtime;
+    if (TerminalSession::endsTurnAtPrompt(event)) {
+        live.watchingTurn = false;
+        if (live.turnWatchHeld) {
+            live.turnWatchHeld = false;
+            endTranscriptDemand(live);
+        }
+        return;
+    }
+    if (event != "working" || live.watchingTurn) return;
+    const std::optional<std::string> conversation = savedConversation(live);
+    if (!conversation) return;
+    live.watchingTurn = true;
+    asio::co_spawn(strand().get_inner_executor(), holdReaderForTurn(runtime, *conversation),
+                   asio::detached);
+}
+
+asio::awaitable<void> MacTerminalSessions::holdReaderForTurn(std::shared_ptr<Runtime> runtime,
+                                                             std::string conversation) {
+    auto self = shared_from_this();
+    Runtime& live = *runtime;
+    std::shared_ptr<TerminalNativeHistory> reader;
+    try {
+        reader = co_await beginTranscriptDemand(runtime, std::move(conversation));
+    } catch (const std::exception&) {
+        reader.reset();
+    }
+    if (!reader) {
+        live.watchingTurn = false;
+        co_return;
+    }
+    // The turn ended while the reader was being made.
+    if (!live.watchingTurn || !isCurrent(runtime)) {
+        endTranscriptDemand(live);
+        co_return;
+    }
+    live.turnWatchHeld = true;
+    reader->resume();
+}
+
 void MacTerminalSessions::received(const TranscriptReport& report, const std::string& id,
                                    std::uint64_t generation) {
     Runtime* found = runtime(id);
@@ -203,6 +245,15 @@ void MacTerminalSessions::received(const TranscriptReport& report, const std::st
         found->nativeActivity = report.activity;
         wakeReaders(*found);
         wakeCatalogWatchers(found->session.owner);
+        // A Codex turn that ended in an error runs no hook: its log is what tells the turn
+        // ended, and the phone's answer is typed after it as after Claude's failure hook.
+        const std::optional<TerminalNativeActivity>& seen = report.activity;
+        if (found->session.provider == TerminalProvider::codex && seen && !seen->working &&
+            seen->failed && found->lastAgentEvent == "working" && found->lastAgentEventAt &&
+            seen->at > *found->lastAgentEventAt) {
+            recordAgentEvent(id, "failure", std::nullopt);
+            if (agentTurnEnded_) agentTurnEnded_(id);
+        }
         return;
     }
     if (found->nativeSource == report.source) return;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/thread_pool.hpp"
@@ -94,9 +96,25 @@ void requireCanonicalID(std::string_view id) {
     if (!TerminalSession::validID(id)) throw TerminalFailure::invalid();
 }
 
-const char* runtimeDirectoryVariable() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    return value && value[0] == '/' ? value : nullptr;
+// Runs a check of a socket folder, turning its refusal into a failure that says what is wrong
+// with which folder, and logs it.
+template <class Check>
+void checkingSocketFolder(const std::filesystem::path& folder, Check check) {
+    try {
+        check();
+    } catch (const files::FileError& error) {
+        switch (error.kind()) {
+            case files::FileErrorKind::symbolicLink:
+            case files::FileErrorKind::notFolder:
+            case files::FileErrorKind::foreignOwner:
+                socketLogger().error("The socket folder {} cannot be used: {}", folder.string(),
+                                     error.what());
+                throw TerminalFailure::command(
+                    fmt::format("The terminal could not be started. {}", error.what()));
+            default:
+                throw;
+        }
+    }
 }
 
 }  // namespace
@@ -106,9 +124,7 @@ std::filesystem::path TerminalFiles::hostRoot() {
 }
 
 std::filesystem::path TerminalFiles::shortSocketDirectory() {
-    if (const char* runtime = runtimeDirectoryVariable())
-        return std::filesystem::path(runtime) / "corvane";
-    return files::sharedSocketFolder();
+    return files::userRuntimeFolder().value_or(files::sharedSocketFolder());
 }
 
 std::vector<std::filesystem::path> TerminalFiles::shortSocketDirectories(
@@ -167,7 +183,7 @@ std::string TerminalFiles::shortTmuxSocketPath(std::string_view id,
     if (*folder == files::sharedSocketFolder())
         trustedSharedFolder(*folder);
     else
-        directory(*folder);
+        checkingSocketFolder(*folder, [&] { files::trustSocketFolder(*folder); });
     return path;
 }
 
@@ -216,18 +232,7 @@ void TerminalFiles::directory(const std::filesystem::path& folder, files::Atomic
 // Outside the runtime folder the short socket folder lies in /tmp, where another user could have
 // put a folder or a link of their own first: it is used only when it is plainly ours and private.
 void TerminalFiles::trustedSharedFolder(const std::filesystem::path& folder) {
-    try {
-        files::trustSharedFolder(folder);
-    } catch (const files::FileError& error) {
-        switch (error.kind()) {
-            case files::FileErrorKind::symbolicLink:
-            case files::FileErrorKind::notFolder:
-            case files::FileErrorKind::foreignOwner:
-                throw TerminalFailure::storage();
-            default:
-                throw;
-        }
-    }
+    checkingSocketFolder(folder, [&] { files::trustSharedFolder(folder); });
 }
 
 namespace {

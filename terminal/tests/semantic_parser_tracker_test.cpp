@@ -26,6 +26,7 @@ std::string trackerState(const TerminalSemanticParser& parser) {
     std::string state = std::string(activity->working ? "working" : "stopped") +
                         " at=" + trackerSeconds(activity->at);
     if (activity->promptStartedAt) state += " prompt=" + trackerSeconds(*activity->promptStartedAt);
+    if (activity->failed) state += " failed";
     return state;
 }
 
@@ -125,6 +126,16 @@ TEST(TerminalSemanticParserTrackerTest, FollowsTheWorkingStateRecordByRecord) {
          {codexEvent(t0, "task_started"), codexEvent(t1, "agent_message"),
           codexEvent(t2, "task_complete")},
          {"working at=0 prompt=0", "working at=0 prompt=0", "stopped at=2 prompt=0"}},
+        {"a Codex turn that ended in an error, then one that did not",
+         P::codex,
+         {codexEvent(t0, "task_started"),
+          R"({"type":"event_msg","timestamp":")" + t1 +
+              R"(","payload":{"type":"task_complete","error":{"message":"refused"}}})",
+          codexEvent(t2, "task_started"),
+          R"({"type":"event_msg","timestamp":")" + t2 +
+              R"(","payload":{"type":"task_complete","error":null}})"},
+         {"working at=0 prompt=0", "stopped at=1 prompt=0 failed", "working at=2 prompt=2",
+          "stopped at=2 prompt=2"}},
         {"a Codex prompt, then an aborted turn",
          P::codex,
          {codexEvent(t0, "user_message"), codexEvent(t1, "turn_aborted")},

@@ -282,6 +282,7 @@ TEST(TerminalFilesTest, TrustsASharedFolderOnlyWhenItIsPlainlyOursAndPrivate) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
+        const char* owner = nullptr;  // the owner the sentence names, when it names one
     };
     auto folderWithMode = [](mode_t mode) {
         return [mode](const fs::path& path) {
@@ -300,12 +301,13 @@ TEST(TerminalFilesTest, TrustsASharedFolderOnlyWhenItIsPlainlyOursAndPrivate) {
         {"a file", [](const fs::path& path) { std::ofstream(path) << "x"; }},
     };
     if (geteuid() == 0) {
-        refused.push_back(
-            {"a private folder of another user", [folderWithMode](const fs::path& path) {
-                 folderWithMode(0700)(path);
-                 constexpr uid_t otherUser = 65534;
-                 ASSERT_EQ(lchown(path.c_str(), otherUser, otherUser), 0);
-             }});
+        refused.push_back({"a private folder of another user",
+                           [folderWithMode](const fs::path& path) {
+                               folderWithMode(0700)(path);
+                               constexpr uid_t otherUser = 65534;
+                               ASSERT_EQ(lchown(path.c_str(), otherUser, otherUser), 0);
+                           },
+                           "(uid 65534)"});
     }
     for (const Case& testCase : refused) {
         const fs::path folder = temp / testCase.name;
@@ -316,10 +318,17 @@ TEST(TerminalFilesTest, TrustsASharedFolderOnlyWhenItIsPlainlyOursAndPrivate) {
             TerminalFiles::trustedSharedFolder(folder);
             ADD_FAILURE() << testCase.name << " was trusted";
         } catch (const TerminalFailure& failure) {
-            EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage) << testCase.name;
-            EXPECT_EQ(failure.errorDescription(),
-                      "Terminal history could not be saved. The process may still be running.")
-                << testCase.name;
+            // Told as what is wrong with which folder, not as a history that could not be saved.
+            EXPECT_EQ(failure.kind(), TerminalFailure::Kind::command) << testCase.name;
+            EXPECT_TRUE(
+                failure.errorDescription().starts_with("The terminal could not be started. "))
+                << failure.errorDescription();
+            EXPECT_NE(failure.errorDescription().find(folder.string()), std::string::npos)
+                << failure.errorDescription();
+            if (testCase.owner) {
+                EXPECT_NE(failure.errorDescription().find(testCase.owner), std::string::npos)
+                    << failure.errorDescription();
+            }
         }
         struct stat after {};
         ASSERT_EQ(lstat(folder.c_str(), &after), 0) << testCase.name;

@@ -5,10 +5,13 @@
 //
 // Nothing that is not provably the installer's own is changed: a state folder in the product
 // folder keeps an ownership record of what it made, and an agent's configuration file is changed
-// only by the agent's own command line, run on a private copy that replaces the real file by a
-// rename when the real file did not change meanwhile. Codex's trust of Corvane's hooks is
-// recorded the same way, through Codex's own app-server, once the user allowed it. Every outcome
-// is a status line; nothing throws.
+// on a private copy that replaces the real file by a rename when the real file did not change
+// meanwhile: Claude Code's by its own command line, Codex's by adding and taking out Corvane's
+// own tables as text, which Codex's own programs then read back to check, so that every other
+// byte of the user's file stays as it was. Codex's trust of Corvane's hooks is recorded the same
+// way, with the hashes Codex's app-server reports, once the user allowed it; with that consent
+// the registration also approves Corvane's own tools in Codex. Every outcome is a status line;
+// nothing throws.
 //
 // Both operations block their caller (reconcile for up to tens of seconds while child processes
 // run). One reconcile runs at a time in a process (the next waits) and across processes (the
@@ -20,12 +23,22 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/core/agent_integration_status.hpp"
 
 namespace corvane::core {
+
+// The owner's choices the installer follows, as the app's user defaults (which the service
+// shares) keep them: automatic integration turned off, and the agreement at the agents step that
+// Codex runs Corvane's hooks, and Corvane's own tools, without asking.
+namespace agent_integration_defaults {
+inline constexpr std::string_view integrationsDisabled = "agentIntegrationsDisabled";
+inline constexpr std::string_view codexHooksAllowed = "codexHooksAllowed";
+}  // namespace agent_integration_defaults
 
 // Codex's trust of the hooks each Codex launch passes. Codex runs a hook only once the user
 // trusted it; with `allowed` (the user agreed that Codex runs Corvane's hooks without asking)
@@ -73,6 +86,21 @@ class AgentIntegrationInstaller {
     std::vector<AgentIntegrationStatus> reconcile(const std::filesystem::path& helper,
                                                   const std::filesystem::path& skill, bool enabled,
                                                   const AgentIntegrationHookTrust& hookTrust = {});
+
+    // Codex's trust of the hooks a launch of the Codex program on the PATH passes, as Codex's own
+    // app-server tells it with the user's configuration as it stands (the check behind the
+    // "codex-hooks" status, made by Codex itself): true when it trusts every one, false when it
+    // does not, none when it cannot tell (no Codex, no hooks, an app-server that fails). Changes
+    // nothing; never throws. The service asks it once per start, since a copy of the product that
+    // moved passes hooks of another path, which Codex trusts no longer.
+    std::optional<bool> codexTrustsHooks(const std::filesystem::path& helper,
+                                         const AgentIntegrationHookTrust& hookTrust) const;
+    // Records Codex's trust of those hooks again as reconcile does, under its locks, when
+    // `hookTrust.allowed` (the owner agreed at the agents step): the "codex-hooks" status, none
+    // when there is nothing to record (no Codex, or not allowed). Links and registrations are left
+    // as they are.
+    std::optional<AgentIntegrationStatus> recordCodexHookTrust(
+        const std::filesystem::path& helper, const AgentIntegrationHookTrust& hookTrust);
 
     // The same picture without changing anything, taking no lock and running no program; Codex's
     // trust of the hooks shows as "codex-hooks" when the files tell it is in place.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/core/agent_integration_installer.hpp"
 #include "corvane/core/agent_integration_status.hpp"
 #include "corvane/host/setup_environment.hpp"
 #include "corvane/platform/published.hpp"
@@ -25,7 +26,8 @@
 
 namespace corvane::host {
 
-inline constexpr std::string_view agentIntegrationsDisabledKey = "agentIntegrationsDisabled";
+inline constexpr std::string_view agentIntegrationsDisabledKey =
+    core::agent_integration_defaults::integrationsDisabled;
 // The phone skill inside the product folder.
 inline constexpr std::string_view agentSkillBelowFolder = "share/corvane/AgentSkills/corvane-phone";
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/core/agent_integration_installer.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
 #include "corvane/platform/user_defaults.hpp"
 
@@ -25,7 +26,8 @@ inline constexpr std::string_view confirmedCheckmarks = "setupConfirmedCheckmark
 inline constexpr std::string_view initialSetupApplied = "initialSetupApplied";
 inline constexpr std::string_view completedOnce = "setupCompletedOnce";
 // The owner agreed, at the agents step, that Codex runs Corvane's hooks without asking.
-inline constexpr std::string_view codexHooksAllowed = "codexHooksAllowed";
+inline constexpr std::string_view codexHooksAllowed =
+    core::agent_integration_defaults::codexHooksAllowed;
 }  // namespace setup_keys
 
 // The setup's reads and writes of one user-defaults domain; it keeps nothing itself, so every

@@ -3,8 +3,9 @@
 // atomic replacement, bounded reads, moves that never overwrite, and symbolic links refused.
 //
 // Product folders follow the XDG base directory rules: a variable that is unset, empty or not an
-// absolute path is ignored and its default below the home folder is used instead. Without an
-// absolute XDG_RUNTIME_DIR the runtime folder falls back to "runtime" inside the cache folder.
+// absolute path is ignored and its default below the home folder is used instead. The runtime
+// folder follows its own rule (userRuntimeFolder), which also serves programs started without
+// XDG_RUNTIME_DIR, and falls back to "runtime" inside the cache folder.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,8 @@ class FileError : public std::runtime_error {
   public:
     FileError(FileErrorKind kind, int errorNumber, std::string_view operation,
               const std::filesystem::path& path);
+    // An error told by a sentence of its own, which names the path.
+    FileError(FileErrorKind kind, std::string sentence);
     FileErrorKind kind() const noexcept { return kind_; }
     int errorNumber() const noexcept { return errorNumber_; }  // errno, or 0 when none applies
     // Whether the file system had no room left for the write (ENOSPC, or the user's quota: EDQUOT).
@@ -107,8 +110,28 @@ std::filesystem::path dataFolder(const std::filesystem::path& home,
 std::filesystem::path configFolder();
 // ${XDG_CACHE_HOME:-$HOME/.cache}/Corvane
 std::filesystem::path cacheFolder();
-// ${XDG_RUNTIME_DIR}/corvane, or cacheFolder()/runtime without a usable XDG_RUNTIME_DIR.
+// The Corvane folder of the user's runtime folder, by the one rule every program of this user
+// follows, so that a program started with a cleaned environment (an MCP host starts its servers
+// without XDG_RUNTIME_DIR) finds the service's sockets: "corvane" in $XDG_RUNTIME_DIR when that
+// is an absolute path; else in /run/user/<uid> when that is a real folder of this user with mode
+// 0700, as the session manager makes it; none otherwise.
+std::optional<std::filesystem::path> userRuntimeFolder();
+// The same rule with the variable's value (nullptr: unset) and the session manager's folder.
+std::optional<std::filesystem::path> userRuntimeFolder(const char* variable,
+                                                       const std::filesystem::path& sessionFolder);
+// "/run/user/<uid>", where the session manager makes the runtime folder of the real user.
+std::filesystem::path sessionRuntimeFolder();
+// userRuntimeFolder(), or cacheFolder()/runtime when there is none.
 std::filesystem::path runtimeFolder();
+
+// Makes sure `folder` may hold this user's sockets: created with its missing parents (0700) when
+// missing; then it must be a real folder of the effective user that no one else can write to,
+// inside a folder of this user or of root that others cannot write to unless it is sticky (there
+// they cannot remove what is ours). Otherwise throws FileError (foreignOwner, symbolicLink,
+// notFolder) whose sentence names the folder and its owner.
+void trustSocketFolder(const std::filesystem::path& folder);
+// "user NAME (uid N)", or "uid N" for an id the account database does not know.
+std::string ownerName(uid_t uid);
 
 // Creates the absolute folder `folder` and its missing parents, each with mode `mode` (less the
 // process's umask: 0777 gives the user's default folder mode).

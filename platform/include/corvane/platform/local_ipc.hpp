@@ -44,6 +44,9 @@ inline constexpr std::size_t frameHeaderBytes = 4;
 // files::runtimeSocketPath(controlSocketName): in the runtime folder, or in the shared socket
 // folder when the path is too long there. The service and every client find it here.
 std::filesystem::path controlSocketPath();
+// The same path for the service, which listens there: files::servedSocketPath, which tells why
+// no folder serves when the path is too long for both.
+std::filesystem::path servedControlSocketPath();
 
 enum class IpcErrorKind {
     pathTooLong,     // the socket path does not fit a socket address
@@ -181,8 +184,10 @@ struct ServerLimits {
 };
 
 // Listens on a socket file (mode 0600) and serves each accepted connection on its own coroutine.
-// A stale socket of this user that refuses connections is replaced; a live one (alreadyServed)
-// or anything else at the path (notOurSocket) is refused.
+// The socket's folder must be one no other user can change (files::trustSocketFolder, whose
+// FileError names the folder and its owner). A stale socket of this user that refuses
+// connections is replaced; a live one (alreadyServed) or anything else at the path
+// (notOurSocket) is refused.
 class Server {
   public:
     static std::unique_ptr<Server> listen(const asio::any_io_executor& executor,

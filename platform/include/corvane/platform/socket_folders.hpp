@@ -39,7 +39,7 @@ std::filesystem::path sharedSocketFolder();
 // For a folder that lies in a folder every user may write to: creates it with mode 0700 when it
 // is missing (its parent must exist), then requires a real folder (not a link) of the effective
 // user with mode exactly 0700. Anything else throws FileError (symbolicLink, notFolder,
-// foreignOwner, or io) and is left as it is.
+// foreignOwner naming the folder's owner or mode, or io) and is left as it is.
 void trustSharedFolder(const std::filesystem::path& folder);
 
 // The folder that holds the socket `name`: `preferred` when the socket's path fits there (the
@@ -52,5 +52,8 @@ std::filesystem::path socketFolder(std::string_view name, const std::filesystem:
 // in the runtime folder, which no socket address takes: listening there fails, and clients find
 // nothing.
 std::filesystem::path runtimeSocketPath(std::string_view name);
+// The same place for the program that listens there; where neither folder serves it throws
+// SocketPathTooLong, which tells why the shared folder does not.
+std::filesystem::path servedSocketPath(std::string_view name);
 
 }  // namespace corvane::files

@@ -37,7 +37,7 @@ inline constexpr std::string_view notServedYetSentence = "This Corvane service c
 class ControlService {
   public:
     ControlService(ServiceRuntime& runtime, ControlPeers peers,
-                   std::filesystem::path socketPath = local_ipc::controlSocketPath());
+                   std::filesystem::path socketPath = local_ipc::servedControlSocketPath());
     ~ControlService();
     ControlService(const ControlService&) = delete;
     ControlService& operator=(const ControlService&) = delete;

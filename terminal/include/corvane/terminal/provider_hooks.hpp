@@ -74,6 +74,11 @@ struct TerminalProviderHooks {
     // is not UTF-8.
     static std::vector<std::string> codexHookOverrides(std::string_view helper,
                                                        bool notificationsSupported);
+    // The hook overrides a launch of the Codex program `codex` passes, as the launcher makes them
+    // for its version (asked in `environment`).
+    static std::vector<std::string> codexLaunchHookOverrides(std::string_view helper,
+                                                             const std::string& codex,
+                                                             const Environment& environment);
     // The Codex arguments of one launch: the hook overrides, "--no-daemon" first when supported,
     // the notification hooks when supported, the access mode's arguments last. Throws
     // TerminalFailure::invalid when a command is not UTF-8.

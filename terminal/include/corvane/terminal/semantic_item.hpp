@@ -102,12 +102,15 @@ struct TerminalNativeActivity {
     bool working = false;
     ReferenceDate at;
     std::optional<ReferenceDate> promptStartedAt;
+    // Stopped by the end of a turn that the log says ended in an error.
+    bool failed = false;
 
     bool operator==(const TerminalNativeActivity&) const = default;
     static constexpr auto jsonFields() {
         using S = TerminalNativeActivity;
         return std::tuple{json::field("working", &S::working), json::field("at", &S::at),
-                          json::field("promptStartedAt", &S::promptStartedAt)};
+                          json::field("promptStartedAt", &S::promptStartedAt),
+                          json::field("failed", &S::failed, json::omitEmpty)};
     }
 };
 

@@ -144,6 +144,10 @@ class MacTerminalSessions final : public Actor,
         // Told each step a create has reached ("files written", "files in place", "server
         // started", "running recorded"), for tests that stop the service at each.
         std::function<void(std::string_view step)> createStep;
+        // Told, on the actor, that an agent's turn ended where its hooks told nothing: a Codex
+        // turn that its log shows ended in an error, recorded as the event "failure". Must not
+        // block.
+        std::function<void(const std::string& sessionID)> agentTurnEnded;
     };
 
     // A caller suspended until its session changes; completed at most once.
@@ -199,6 +203,10 @@ class MacTerminalSessions final : public Actor,
         bool nativeReady = false;  // no live reader to wait for, or it reported its activity
         std::int64_t nativeFollowers = 0;  // follows that count themselves
         std::int64_t nativeDemand = 0;     // stored-history queries using the live reader
+        // A Codex turn under way, whose end the live reader looks for in the log (a turn that
+        // ends in an error runs no hook), and whether that reader is held for it now.
+        bool watchingTurn = false;
+        bool turnWatchHeld = false;
         std::shared_ptr<TerminalNativeHistory> storedHistoryReader;  // another conversation's
         std::optional<std::string> storedHistoryIdentity;
         std::map<std::string, TerminalNativeHistory::Finished> retiringReaders;  // latest each
@@ -242,6 +250,9 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> restoresFinished();
     asio::awaitable<void> setFailureNotificationHandler(FailureNotificationHandler handler);
     asio::awaitable<void> setSessionCountsHandler(SessionCountsHandler handler);
+    // The line Codex terminals started from now on show first (why their turns will not show,
+    // while Codex does not trust their hooks); none: no such line.
+    asio::awaitable<void> setCodexFirstLine(std::optional<std::string> line);
     asio::awaitable<TerminalSessionCounts> sessionCounts();
     asio::awaitable<std::int64_t> runningSessionCount();
     // Live sessions an earlier helper launch started, in ascending id order, once no restore is
@@ -674,6 +685,11 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<std::shared_ptr<TerminalNativeHistory>> beginTranscriptDemand(
         std::shared_ptr<Runtime> runtime, std::string conversation);
     void endTranscriptDemand(Runtime& runtime);
+    // While a Codex turn is under way (from "working" to the turn's end), the live reader reads
+    // its log, so that a turn that ends in an error is seen there (received records it).
+    void watchCodexTurn(const std::shared_ptr<Runtime>& runtime, const std::string& event);
+    asio::awaitable<void> holdReaderForTurn(std::shared_ptr<Runtime> runtime,
+                                            std::string conversation);
     asio::awaitable<std::shared_ptr<TerminalNativeHistory>> storedHistoryReader(
         std::shared_ptr<Runtime> runtime, TerminalConversationBindings::Binding binding,
         std::function<void()> authorized);
@@ -911,6 +927,8 @@ class MacTerminalSessions final : public Actor,
     const std::function<void(std::string_view)> createStep_;
     const std::filesystem::path nativeHome_;
     const TerminalNativeHistoryFactory nativeHistory_;
+    const std::function<void(const std::string&)> agentTurnEnded_;
+    std::optional<std::string> codexFirstLine_;
 
     std::string tmux_;
     Environment environment_;

@@ -45,9 +45,9 @@ struct TerminalFiles {
 
     // The terminals root: the product's data folder, then "Terminals" (not created here).
     static std::filesystem::path hostRoot();
-    // The preferred folder of short socket paths: $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR
-    // is set, else the shared socket folder "/tmp/corvane-tmux-" and the real user id (not created
-    // here).
+    // The preferred folder of short socket paths: the Corvane folder of the user's runtime folder
+    // by the service's own rule (files::userRuntimeFolder) when there is one, else the shared
+    // socket folder "/tmp/corvane-tmux-" and the real user id (not created here).
     static std::filesystem::path shortSocketDirectory();
     // Every folder the terminals under `root` may have a short socket in: the preferred one and
     // each one a terminal recorded (readable records only), each once.
@@ -63,8 +63,10 @@ struct TerminalFiles {
     // The socket of the terminal's next dedicated server in a short socket folder: in the folder
     // recorded in its socketFolderFile when it has one, else in the folder chosen now (the
     // preferred one when the path fits, else the shared one; files::socketFolder). The folder is
-    // created private when missing; the shared one is trusted only as a real folder of this user
-    // with mode 0700 (else TerminalFailure::storage). A path that fits no folder throws
+    // created private when missing and must be one no other user can change
+    // (files::trustSocketFolder); the shared one is trusted only as a real folder of this user
+    // with mode 0700. A folder refused throws TerminalFailure::command with a sentence naming it
+    // and what is wrong with it, and logs it. A path that fits no folder throws
     // TerminalFailure::command with socketPathTooLong, and the log names the path and its length.
     static std::string shortTmuxSocketPath(std::string_view id, const std::filesystem::path& root);
     // Records in the terminal's folder that its dedicated server listens at `socket` in a short
@@ -84,7 +86,8 @@ struct TerminalFiles {
     static void directory(const std::filesystem::path& folder, files::AtomicWriteBatch& batch);
     // For a folder that lies in a folder every user may write to: files::trustSharedFolder, with
     // anything but a private real folder of the effective user refused as
-    // TerminalFailure::storage and left as it is.
+    // TerminalFailure::command, whose sentence names the folder and its owner (also logged), and
+    // left as it is.
     static void trustedSharedFolder(const std::filesystem::path& folder);
     // Replaces the file atomically with mode 0600, creating its folder first. A dangling
     // symbolic link in its place counts as absent and is replaced; any other link is refused.
