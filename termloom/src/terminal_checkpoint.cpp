@@ -139,6 +139,8 @@ TerminalCheckpointCapture Terminal::captureCheckpoint(bool includingHistory) con
     a.store("foregroundColor", foregroundColor);
     a.store("backgroundColor", backgroundColor);
     a.store("cursorColor", cursorColor);
+    a.store("hostForegroundColor", configuredForeground_);
+    a.store("hostBackgroundColor", configuredBackground_);
     a.store("reportedFocusState", reportedFocusState);
     a.store("mouseMode", mouseMode);
     a.store("mouseShiftCapture", mouseShiftCapture);
@@ -240,6 +242,8 @@ struct Terminal::StagedCheckpoint {
     Color foregroundColor;
     Color backgroundColor;
     std::optional<Color> cursorColor;
+    std::optional<Color> hostForegroundColor;
+    std::optional<Color> hostBackgroundColor;
     bool reportedFocusState = false;
     MouseMode mouseMode = MouseMode::off;
     bool mouseShiftCapture = false;
@@ -337,6 +341,10 @@ void Terminal::restoreCheckpoint(ByteView data) {
     s.foregroundColor = a.value<Color>("foregroundColor");
     s.backgroundColor = a.value<Color>("backgroundColor");
     s.cursorColor = a.value<std::optional<Color>>("cursorColor");
+    // Checkpoints written before the host's colours were kept have neither key.
+    for (const auto& [key, member] : {std::pair{"hostForegroundColor", &s.hostForegroundColor},
+                                      std::pair{"hostBackgroundColor", &s.hostBackgroundColor}})
+        if (a.values.contains(key)) *member = a.value<std::optional<Color>>(key);
     s.reportedFocusState = a.value<bool>("reportedFocusState");
     s.mouseMode = a.value<MouseMode>("mouseMode");
     s.mouseShiftCapture = a.value<bool>("mouseShiftCapture");
@@ -379,6 +387,9 @@ void Terminal::restoreCheckpoint(ByteView data) {
     s.alt = std::make_unique<Buffer>(cols, rows, s.tabStopWidth, std::nullopt, s.currentBidiState,
                                      normalBuffer_->attributeTable());
     s.alt->restoreCheckpoint(altCheckpoint);
+    // An alternate screen that holds no rows has not been shown since it was last cleared: it
+    // stays without rows, to be filled when it is shown, as it would have been.
+    if (altCheckpoint.lines.empty() && !s.alternate) s.alt->lines().setCount(0);
 
     applyCheckpoint(s);
 }
@@ -435,11 +446,13 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     hostCurrentDirectory = s.hostCurrentDirectory;
     hostCurrentDocument = s.hostCurrentDocument;
     mouseProtocol = s.mouseProtocol;
-    // A generated palette follows the restored base, foreground and background colours.
+    // The palettes come back as saved, entries a program set included: the saved default
+    // palette is the one generated from the saved base, foreground and background colours.
     foregroundColor = s.foregroundColor;
     backgroundColor = s.backgroundColor;
-    if (options_.ansi256PaletteStrategy != Ansi256PaletteStrategy::xterm) rebuildAnsiPalette();
     cursorColor = s.cursorColor;
+    configuredForeground_ = s.hostForegroundColor;
+    configuredBackground_ = s.hostBackgroundColor;
     reportedFocusState = s.reportedFocusState;
     mouseMode = s.mouseMode;
     mouseShiftCapture = s.mouseShiftCapture;
