@@ -298,6 +298,8 @@ void Terminal::setup(bool isReset) {
     cursorBlink = false;
     hostCurrentDirectory.reset();
     lineFeedMode = options_.convertEol;
+    tmuxJoinerPending_ = false;
+    normalBuffer_->tmuxPane = altBuffer_->tmuxPane = namesItselfTmux();
 }
 
 void Terminal::resetScrollRegionAndMargins() {

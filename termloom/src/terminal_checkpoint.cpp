@@ -471,6 +471,7 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     altBuffer_ = std::move(s.alt);
     installScrollHook(*normalBuffer_);
     installScrollHook(*altBuffer_);
+    normalBuffer_->tmuxPane = altBuffer_->tmuxPane = namesItselfTmux();
     buffer_ = s.alternate ? altBuffer_.get() : normalBuffer_.get();
 
     parser_.restoreCheckpoint(std::move(s.parser));

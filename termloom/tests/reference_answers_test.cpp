@@ -273,21 +273,46 @@ TEST_F(ReferenceAnswersTest, CursorBackwardAndBackspaceWrapBackAsTheReferenceDoe
     });
 }
 
-// Unlike the reference, which gives a skin-tone modifier two columns of its own, the engine
-// joins it to its base: an emoji of one base and one modifier takes two columns, as the base
-// with the emoji presentation selector does.
-TEST_F(ReferenceAnswersTest, EmojiWithASkinToneTakeTwoColumns) {
+// As the reference, and as wcwidth counts them for the programs: a character sequence takes the
+// sum of its scalars' widths, a skin-tone modifier two columns of its own, a joiner and a
+// selector none, each regional indicator one.
+TEST_F(ReferenceAnswersTest, EmojiTakeTheSumOfTheirScalarsWidths) {
     check({
-        {"victory hand", "✌🏽x", cursorReport, "\x1b[1;4R", {{0, "✌🏽x"}}},
-        {"index pointing up", "☝🏽x", cursorReport, "\x1b[1;4R", {{0, "☝🏽x"}}},
-        {"raised hand", "🖐🏽x", cursorReport, "\x1b[1;4R", {{0, "🖐🏽x"}}},
-        {"a base two columns wide already", "👍🏽x", cursorReport, "\x1b[1;4R"},
-        {"the presentation selector", "✌️x", cursorReport, "\x1b[1;4R"},
-        {"after other text", "a✌🏽x", cursorReport, "\x1b[1;5R"},
-        {"a modifier after no emoji", "A🏽x", cursorReport, "\x1b[1;3R"},
-        {"lone modifiers", " 🏽🏽 then A🏽|", cursorReport, "\x1b[1;10R"},
-        {"in the last column", "\x1b[1;80H✌🏽", cursorReport, "\x1b[1;80R"},
-        {"wrapped onto the next row", "\x1b[1;80Hx✌🏽", cursorReport, "\x1b[2;3R"},
+        {"victory hand", "✌🏽x", cursorReport, "\x1b[1;5R", {{0, "✌🏽x"}}},
+        {"index pointing up", "☝🏽x", cursorReport, "\x1b[1;5R", {{0, "☝🏽x"}}},
+        {"raised hand", "🖐🏽x", cursorReport, "\x1b[1;5R", {{0, "🖐🏽x"}}},
+        {"a base two columns wide", "👍🏽x", cursorReport, "\x1b[1;6R", {{0, "👍🏽x"}}},
+        {"the presentation selector", "✌️x", cursorReport, "\x1b[1;3R", {{0, "✌️x"}}},
+        {"after other text", "a✌🏽x", cursorReport, "\x1b[1;6R"},
+        {"a modifier after no emoji", "A🏽x", cursorReport, "\x1b[1;5R", {{0, "A🏽x"}}},
+        {"lone modifiers",
+         " 🏽🏽 then A🏽|",
+         cursorReport,
+         "\x1b[1;16R",
+         {{0, " 🏽🏽 then A🏽|"}}},
+        {"a family",
+         "👨‍👩‍👧‍👦x",
+         cursorReport,
+         "\x1b[1;10R",
+         {{0, "👨‍👩‍👧‍👦x"}}},
+        {"a toned sequence",
+         "👩🏽‍💻x",
+         cursorReport,
+         "\x1b[1;8R",
+         {{0, "👩🏽‍💻x"}}},
+        {"a heart with the selector", "❤️x", cursorReport, "\x1b[1;3R", {{0, "❤️x"}}},
+        {"a flag", "🇩🇪x", cursorReport, "\x1b[1;4R", {{0, "🇩🇪x"}}},
+        {"a keycap", "1️⃣x", cursorReport, "\x1b[1;3R", {{0, "1️⃣x"}}},
+        {"in the last column the modifier wraps",
+         "\x1b[1;80H✌🏽",
+         cursorReport,
+         "\x1b[2;3R",
+         {{0, std::string(79, ' ') + "✌"}, {1, "🏽"}}},
+        {"wrapped onto the next row",
+         "\x1b[1;80Hx✌🏽",
+         cursorReport,
+         "\x1b[2;4R",
+         {{1, "✌🏽"}}},
     });
 }
 

@@ -196,6 +196,9 @@ class Buffer {
     bool savedReverseWraparound = false;
     Attribute savedAttr = Attribute::plain();
     std::optional<std::map<std::uint8_t, std::string>> savedCharset;
+    // The buffer of a terminal that names itself tmux: printing without auto-wrap ends on the
+    // last column, and from a pending wrap prints nothing, as a tmux pane does.
+    bool tmuxPane = false;
     bool hasScrollback = false;
     std::optional<std::int64_t> scrollback;
     // The attribute that new and cleared cells get: the buffer's own, or the terminal's pen,
@@ -233,10 +236,13 @@ class Buffer {
     std::int64_t capacityFor(std::int64_t rows, std::optional<std::int64_t> scrollback) const;
     void wrapToNextRow();
     // Without auto-wrap a cursor that printing took past a right margin inside the screen stays
-    // on the margin; at the screen's edge it stands beyond it, as for a pending wrap.
+    // on the margin; at the screen's edge it stands beyond it, as for a pending wrap, but in a
+    // tmux pane, which keeps it on the last column.
     void holdAtMarginWithoutWrap(std::int64_t rightEdge) {
-        if (x_ > rightEdge && !wraparound && rightEdge < cols_ - 1) x_ = rightEdge;
+        if (x_ > rightEdge && !wraparound && (rightEdge < cols_ - 1 || tmuxPane)) x_ = rightEdge;
     }
+    // Where printing from the cursor wraps.
+    std::int64_t printEdge() const { return marginMode ? marginRight_ : cols_ - 1; }
     // insertAsciiRun with the attribute id asked for once, when the first cell is written.
     template <class AttributeOfRun>
     std::int64_t placeAsciiRun(std::span<const std::uint8_t> bytes,
