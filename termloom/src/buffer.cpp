@@ -514,6 +514,7 @@ std::int64_t Buffer::previousTabStop(std::int64_t index) const {
 // ---- resetting and history ------------------------------------------------------------------
 
 void Buffer::clear() {
+    marginWrapY_ = -1;
     yDisp_ = 0;
     yBase_ = 0;
     xBase = 0;

@@ -57,6 +57,7 @@ std::vector<std::int64_t> getNewLineLengths(const std::vector<BufferLine*>& grou
 }  // namespace
 
 void Buffer::resize(std::int64_t newCols, std::int64_t newRows) {
+    marginWrapY_ = -1;
     marginRight_ = std::min(marginRight_, newCols - 1);
     marginLeft_ = std::min(marginLeft_, marginRight_);
 

@@ -583,6 +583,7 @@ TerminalCheckpointArchive Buffer::checkpointFields(std::int64_t first) const {
     s.store("marginMode", marginMode);
     s.store("wraparound", wraparound);
     s.store("defaultBidiState", defaultBidiState);
+    s.store("marginWrapY", marginWrapY_);
     return s;
 }
 
@@ -827,6 +828,9 @@ void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
     const auto newMarginMode = s.value<bool>("marginMode");
     const auto newWraparound = s.value<bool>("wraparound");
     const auto newDefaultBidiState = s.value<BidiPresentationState>("defaultBidiState");
+    // Checkpoints written before the engine told a pending wrap at a margin apart lack the key.
+    const auto marginWrapY =
+        s.values.contains("marginWrapY") ? s.value<std::int64_t>("marginWrapY") : -1;
 
     const std::int64_t capacity =
         std::max(rows, std::min(rows + newScrollback.value_or(0), BufferCheckpoint::maxSavedRows));
@@ -883,6 +887,7 @@ void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
     defaultBidiState = newDefaultBidiState;
     lines_ = std::move(ring);
     linesWithImagesCount_ = 0;
+    marginWrapY_ = marginWrapY >= 0 && marginWrapY < rows ? marginWrapY : -1;
 }
 
 }  // namespace corvane::termloom

@@ -523,6 +523,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::combiningTarget(B
 
 void Terminal::restrictCursor(bool clampToLastColumn) {
     Buffer& buffer = *buffer_;
+    // A cursor waiting to wrap at the right margin stands on it, as one waiting at the screen's
+    // edge stands on the last column.
+    if (clampToLastColumn && buffer.waitsToWrapAtMargin()) buffer.setX(buffer.marginRight());
     buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, clampToLastColumn ? cols_ - 1 : cols_));
     if (originMode)
         buffer.setY(std::clamp(buffer.y(), buffer.scrollTop(), buffer.scrollBottom()));
@@ -629,6 +632,9 @@ void Terminal::scroll(bool isWrapped) {
 
 void Terminal::cmdLineFeedBasic() {
     Buffer& buffer = *buffer_;
+    // A cursor waiting to wrap, at the screen's edge or at the right margin, stands on the
+    // column before.
+    const bool waiting = buffer.x() >= cols_ || buffer.waitsToWrapAtMargin();
     bool moved = false;
     if (buffer.y() == buffer.scrollBottom()) {
         if (!marginMode ||
@@ -642,7 +648,7 @@ void Terminal::cmdLineFeedBasic() {
         if (!line.isWrapped()) line.setBidiState(currentBidiState);
         moved = true;
     }
-    if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
+    if (waiting) buffer.setX(buffer.x() - 1);
     // A line feed inside an open command line (a shell echoing Enter in a multi-line command)
     // joins the new row to the prompt group across the hard break.
     if (moved && buffer.activeSemanticGroupID != 0 &&
@@ -772,6 +778,8 @@ void Terminal::cmdRestoreCursor() {
     const bool pending = buffer.savedX == cols_ && !namesItselfTmux();
     buffer.setX(pending ? cols_ : std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
     buffer.setY(std::clamp<std::int64_t>(buffer.savedY, 0, rows_ - 1));
+    // So does one saved while it waited at the right margin.
+    if (buffer.marginMode && buffer.x() == buffer.marginRight() + 1) buffer.waitToWrapAtMargin();
     setCurrentAttribute(buffer.savedAttr);
     originMode = buffer.savedOriginMode;
     charset = buffer.savedCharset;

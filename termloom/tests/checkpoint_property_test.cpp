@@ -304,6 +304,35 @@ std::string firstDifference(const std::string& expected, const std::string& actu
     }
 }
 
+// Where two checkpoints differ: the first key whose value differs, and inside a buffer the first
+// state key or row.
+std::string checkpointDifference(const Bytes& expected, const Bytes& actual) {
+    const auto a = TerminalCheckpointArchive::fromPropertyList(expected);
+    const auto b = TerminalCheckpointArchive::fromPropertyList(actual);
+    for (const auto& [key, value] : a.values) {
+        const auto other = b.values.find(key);
+        if (other == b.values.end()) return "the key " + key + " is missing";
+        if (other->second == value) continue;
+        if (key != "normal" && key != "alt")
+            return key + ": " + std::string(asText(value)) + " then " +
+                   std::string(asText(other->second));
+        const auto left = a.value<BufferCheckpoint>(key);
+        const auto right = b.value<BufferCheckpoint>(key);
+        for (const auto& [field, text] : left.state.values) {
+            const auto found = right.state.values.find(field);
+            if (found == right.state.values.end() || found->second != text)
+                return key + "." + field + ": " + std::string(asText(text)) + " then " +
+                       (found == right.state.values.end() ? "none"
+                                                          : std::string(asText(found->second)));
+        }
+        for (std::size_t row = 0; row < std::min(left.lines.size(), right.lines.size()); ++row)
+            if (!(left.lines[row] == right.lines[row])) return key + " row " + std::to_string(row);
+        return key + ": " + std::to_string(left.lines.size()) + " rows then " +
+               std::to_string(right.lines.size());
+    }
+    return "the key sets differ";
+}
+
 // ---- one sequence ---------------------------------------------------------------------------
 
 // Empty when the checkpoint of the terminal the sequence made reads back as that terminal.
@@ -331,8 +360,9 @@ std::string checkSequence(std::uint32_t seed) {
     if (const std::string diff = firstDifference(describe(original), describe(restored));
         !diff.empty())
         return fail + "the restored terminal differs at " + diff;
-    if (restored.checkpoint() != written)
-        return fail + "the restored terminal writes another checkpoint";
+    if (const Bytes again = restored.checkpoint(); again != written)
+        return fail + "the restored terminal writes another checkpoint, at " +
+               checkpointDifference(written, again);
 
     original.feed(further);
     restored.feed(further);
