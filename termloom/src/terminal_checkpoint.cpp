@@ -141,6 +141,7 @@ TerminalCheckpointCapture Terminal::captureCheckpoint(bool includingHistory) con
     a.store("cursorColor", cursorColor);
     a.store("hostForegroundColor", configuredForeground_);
     a.store("hostBackgroundColor", configuredBackground_);
+    a.store("hostCursorStyle", hostCursorStyle_);
     a.store("reportedFocusState", reportedFocusState);
     a.store("mouseMode", mouseMode);
     a.store("mouseShiftCapture", mouseShiftCapture);
@@ -244,6 +245,7 @@ struct Terminal::StagedCheckpoint {
     std::optional<Color> cursorColor;
     std::optional<Color> hostForegroundColor;
     std::optional<Color> hostBackgroundColor;
+    CursorStyle hostCursorStyle = CursorStyle::blinkBlock;
     bool reportedFocusState = false;
     MouseMode mouseMode = MouseMode::off;
     bool mouseShiftCapture = false;
@@ -345,6 +347,9 @@ void Terminal::restoreCheckpoint(ByteView data) {
     for (const auto& [key, member] : {std::pair{"hostForegroundColor", &s.hostForegroundColor},
                                       std::pair{"hostBackgroundColor", &s.hostBackgroundColor}})
         if (a.values.contains(key)) *member = a.value<std::optional<Color>>(key);
+    s.hostCursorStyle = a.values.contains("hostCursorStyle")
+                            ? a.value<CursorStyle>("hostCursorStyle")
+                            : s.options.cursorStyle;
     s.reportedFocusState = a.value<bool>("reportedFocusState");
     s.mouseMode = a.value<MouseMode>("mouseMode");
     s.mouseShiftCapture = a.value<bool>("mouseShiftCapture");
@@ -453,6 +458,7 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     cursorColor = s.cursorColor;
     configuredForeground_ = s.hostForegroundColor;
     configuredBackground_ = s.hostBackgroundColor;
+    hostCursorStyle_ = s.hostCursorStyle;
     reportedFocusState = s.reportedFocusState;
     mouseMode = s.mouseMode;
     mouseShiftCapture = s.mouseShiftCapture;

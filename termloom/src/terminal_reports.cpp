@@ -45,6 +45,11 @@ void Terminal::cmdSendDeviceAttributes(std::span<const int> parameters, ByteView
         }
         return;
     }
+    // DA3: the unit's identity, which this terminal does not have, as zeros.
+    if (collectIs(collect, "=")) {
+        sendResponse(dcs() + "!|00000000" + st());
+        return;
+    }
     if (collectIs(collect, ">") || collectIs(collect, ">0")) {
         if (first < 0) {
             log("Got a CSI > c with an unknown set of argument");

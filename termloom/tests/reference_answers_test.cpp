@@ -355,6 +355,86 @@ TEST_F(ReferenceAnswersTest, CursorBackwardAndBackspaceWrapBackAsTheReferenceDoe
     });
 }
 
+// Every mode the engine keeps, set away from its start, with a cursor style and colours; the
+// permission to switch to 132 columns, which a full reset leaves as the reference does, aside.
+const std::string everyModeSet =
+    "\x1b[?1h\x1b[?4h\x1b[?5h\x1b[?6h\x1b[?7l\x1b[?9h\x1b[?12h\x1b[?25l\x1b[?45h"
+    "\x1b[?66h\x1b[?69h\x1b[?1002h\x1b[?1004h\x1b[?1016h\x1b[?1007l\x1b[?1243h\x1b[?2004h"
+    "\x1b[?2500h\x1b[?2501h\x1b[4h\x1b[8l\x1b[20h\x1b[4 q\x1b]10;rgb:11/22/33\x07"
+    "\x1b]11;rgb:44/55/66\x07\x1b]12;rgb:77/88/99\x07\x1b]4;1;rgb:aa/bb/cc\x07";
+// The report of each of them, the cursor style and the colours.
+const std::string everyModeReport =
+    "\x1b[?1$p\x1b[?4$p\x1b[?5$p\x1b[?6$p\x1b[?7$p\x1b[?9$p\x1b[?12$p\x1b[?25$p\x1b[?40$p"
+    "\x1b[?45$p\x1b[?66$p\x1b[?69$p\x1b[?1000$p\x1b[?1002$p\x1b[?1003$p\x1b[?1004$p"
+    "\x1b[?1005$p\x1b[?1006$p\x1b[?1015$p\x1b[?1016$p\x1b[?1007$p\x1b[?1243$p\x1b[?2004$p"
+    "\x1b[?2026$p\x1b[?2500$p\x1b[?2501$p\x1b[4$p\x1b[8$p\x1b[20$p\x1bP$q q\x1b\\"
+    "\x1b]10;?\x07\x1b]11;?\x07\x1b]12;?\x07\x1b]4;1;?\x07";
+
+TEST_F(ReferenceAnswersTest, AFullResetPutsEveryModeBack) {
+    check({
+        {"modes and the cursor style", "\x1b[?45h\x1b[?1004h\x1b[?1016h\x1b[?25l\x1b[4 q\033c",
+         "\x1b[?45$p\x1b[?1004$p\x1b[?1016$p\x1b[?25$p\x1bP$q q\x1b\\",
+         // The host's style comes back: a blinking block here, where the reference's is steady.
+         "\x1b[?45;2$y\x1b[?1004;2$y\x1b[?1016;2$y\x1b[?25;1$y\x1bP1$r1 q\x1b\\"},
+        {"the palette", "\x1b]4;1;rgb:aa/bb/cc\x07\033c", "\x1b]4;1;?\x07",
+         "\x1b]4;1;rgb:c2c2/3636/2121\x07"},
+    });
+    // Every mode, the cursor style and the colours answer as in a fresh terminal.
+    auto fresh = make(80, 24);
+    const std::string start = reply(*fresh, everyModeReport);
+    auto t = make(80, 24);
+    t->feed(everyModeSet + "\033c");
+    EXPECT_EQ(reply(*t, everyModeReport), start);
+}
+
+// The soft reset resets what the reference's does: the cursor and keypad modes, origin, reverse
+// wrap, the margins, insert mode, auto-wrap, a hidden cursor, its blinking and style, the
+// palette; the screen, mouse, focus and paste modes, the new line mode and the colours stay.
+TEST_F(ReferenceAnswersTest, ASoftResetPutsBackWhatTheReferenceDoes) {
+    check({
+        {"after every mode was set", everyModeSet + "\x1b[!p",
+         "\x1b[?1$p\x1b[?5$p\x1b[?6$p\x1b[?7$p\x1b[?12$p\x1b[?25$p\x1b[?45$p\x1b[?66$p"
+         "\x1b[?69$p\x1b[?1002$p\x1b[?1004$p\x1b[?1016$p\x1b[?2004$p\x1b[4$p\x1b[20$p"
+         "\x1bP$q q\x1b\\\x1b]4;1;?\x07\x1b]10;?\x07",
+         "\x1b[?1;2$y\x1b[?5;1$y\x1b[?6;2$y\x1b[?7;1$y\x1b[?12;2$y\x1b[?25;1$y\x1b[?45;2$y"
+         "\x1b[?66;2$y\x1b[?69;2$y\x1b[?1002;1$y\x1b[?1004;1$y\x1b[?1016;1$y\x1b[?2004;1$y"
+         "\x1b[4;2$y\x1b[20;1$y\x1bP1$r1 q\x1b\\\x1b]4;1;rgb:c2c2/3636/2121\x07"
+         "\x1b]10;rgb:1111/2222/3333\x07"},
+    });
+}
+
+// A reply ends as its query ended, with BEL or with ST; every query the engine knows is
+// answered, and the modes of the alternate screen and those it does not provide report as the
+// reference reports them.
+TEST_F(ReferenceAnswersTest, RepliesEndAsTheirQueriesAndEveryQueryIsAnswered) {
+    check({
+        {"background ended by BEL", "", "\x1b]11;?\x07", "\x1b]11;rgb:0000/0000/0000\x07"},
+        {"background ended by ST", "", "\x1b]11;?\x1b\\", "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+        {"foreground ended by BEL", "\x1b]10;rgb:11/22/33\x07", "\x1b]10;?\x07",
+         "\x1b]10;rgb:1111/2222/3333\x07"},
+        {"cursor colour ended by BEL", "\x1b]12;rgb:77/88/99\x07", "\x1b]12;?\x07",
+         "\x1b]12;rgb:7777/8888/9999\x07"},
+        {"a palette entry ended by BEL", "", "\x1b]4;1;?\x07", "\x1b]4;1;rgb:c2c2/3636/2121\x07"},
+        {"a palette entry ended by ST", "", "\x1b]4;1;?\x1b\\",
+         "\x1b]4;1;rgb:c2c2/3636/2121\x1b\\"},
+        {"a refused clipboard read ended by BEL", "", "\x1b]52;c;?\x07", "\x1b]52;c;\x07"},
+        {"a refused clipboard read ended by ST", "", "\x1b]52;c;?\x1b\\", "\x1b]52;c;\x1b\\"},
+        {"the alternate screen's modes while it is shown", "\x1b[?1049h",
+         "\x1b[?1049$p\x1b[?1047$p\x1b[?1048$p\x1b[?47$p",
+         "\x1b[?1049;1$y\x1b[?1047;1$y\x1b[?1048;1$y\x1b[?47;1$y"},
+        {"shown by 47", "\x1b[?47h", "\x1b[?1049$p\x1b[?1047$p\x1b[?47$p",
+         "\x1b[?1049;1$y\x1b[?1047;1$y\x1b[?47;1$y"},
+        {"and not shown", "", "\x1b[?1049$p\x1b[?1047$p\x1b[?1048$p\x1b[?47$p",
+         "\x1b[?1049;2$y\x1b[?1047;2$y\x1b[?1048;1$y\x1b[?47;2$y"},
+        {"a mode not provided", "", "\x1b[?95$p", "\x1b[?95;0$y"},
+        // The reference counts its two-pixel border; this text area starts at the corner.
+        {"the text area's position", "", "\x1b[13;2t", "\x1b[3;0;0t"},
+        {"the window's position", "", "\x1b[13t", "\x1b[3;0;0t"},
+        {"tertiary device attributes", "", "\x1b[=c", "\x1bP!|00000000\x1b\\"},
+        {"tertiary device attributes with a zero", "", "\x1b[=0c", "\x1bP!|00000000\x1b\\"},
+    });
+}
+
 // As the reference, and as wcwidth counts them for the programs: a character sequence takes the
 // sum of its scalars' widths, a skin-tone modifier two columns of its own, a joiner and a
 // selector none, each regional indicator one.

@@ -92,7 +92,7 @@ std::string sampleOutput() {
 
 // ---- writing --------------------------------------------------------------------------------
 
-TEST(TerminalCheckpointTest, PythonPlistlibReadsAFreshCheckpointAsSixtyThreeJsonValues) {
+TEST(TerminalCheckpointTest, PythonPlistlibReadsAFreshCheckpointAsSixtyFourJsonValues) {
     auto delegate = std::make_shared<CallCountingDelegate>();
     auto terminal = makeTerminal(delegate);
     terminal->feed("e\xcc\x81");
@@ -117,7 +117,7 @@ print(json.dumps(decoded["mouseMode"]), json.dumps(decoded["characters"]), decod
     }
     ASSERT_TRUE(result.status.succeeded()) << result.errorOutput;
     EXPECT_EQ(result.output,
-              "['values', 'version'] 1 63\n"
+              "['values', 'version'] 1 64\n"
               "{\"off\": {}} [4194305, \"e\\u0301\"] 4194306\n");
 }
 
@@ -131,7 +131,7 @@ TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNo
     terminal->feed("\x1b[?1049h\x1b[?1003h\x1b[62\"p");  // alternate screen, any-event mouse, vt200
     auto full = archiveOf(terminal->checkpoint());
     auto working = archiveOf(terminal->workingStateCheckpoint());
-    ASSERT_EQ(full.values.size(), 63u);
+    ASSERT_EQ(full.values.size(), 64u);
     for (const auto& [key, value] : full.values) {
         if (key != "normal") {
             EXPECT_EQ(value, working.values.at(key)) << key;
@@ -652,7 +652,7 @@ TEST(TerminalCheckpointTest, ComposeKeepsTheNewestRowsThatFitTheHistoryLimit) {
 
     // An empty history changes nothing but the view, which rests at the bottom.
     auto same = archiveOf(Terminal::composeCheckpoint(working, {}));
-    EXPECT_EQ(same.values.size(), 63u);
+    EXPECT_EQ(same.values.size(), 64u);
     EXPECT_EQ(same.value<BufferCheckpoint>("normal").state.value<std::int64_t>("_yDisp"), 0);
 
     EXPECT_THROW(Terminal::composeCheckpoint(Bytes(Terminal::maxCheckpointBytes + 1, 0), {}),

@@ -390,6 +390,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::string csi() const { return cc.send8bit ? "\x9b" : "\x1b["; }
     std::string dcs() const { return cc.send8bit ? "\x90" : "\x1bP"; }
     std::string st() const { return cc.send8bit ? "\x9c" : "\x1b\\"; }
+    // The end of a reply to an OSC query: BEL when BEL ended the query, else ST.
+    std::string oscReplyEnd() const { return parser_.stringEndedByBell() ? "\x07" : st(); }
     void sendFocusReport();
     // CSI Ps ; Ps ; Ps t: window requests for the delegate, size and title reports, title stacks.
     void cmdWindowOptions(std::span<const int> parameters);
@@ -716,6 +718,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // has changed them.
     std::optional<Color> configuredForeground_;
     std::optional<Color> configuredBackground_;
+    // The cursor style the owner gave, which a reset brings back after a program changed it.
+    CursorStyle hostCursorStyle_ = CursorStyle::blinkBlock;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;
