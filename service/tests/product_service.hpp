@@ -155,11 +155,21 @@ class ProductServiceTest : public ::testing::Test {
     // Stops the service and starts it again with `runtime` as its runtime folder; the phone signs
     // in again as the paired phone it is.
     void restartService(const std::filesystem::path& runtime) {
+        stopService();
+        if (HasFatalFailure()) return;
+        startAgain(runtime);
+    }
+    // Stops the service with SIGTERM, the phone's client session first.
+    void stopService() {
         using namespace std::chrono_literals;
         transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
         host_->sendSignal(SIGTERM);
         ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
         host_.reset();
+    }
+    // Starts the stopped service with `runtime` as its runtime folder; the phone signs in again
+    // as the paired phone it is.
+    void startAgain(const std::filesystem::path& runtime) {
         startService(runtime);
         if (HasFatalFailure()) return;
         signInThroughClient(port_, pin_, "", phone_);
@@ -218,20 +228,22 @@ class ProductServiceTest : public ::testing::Test {
             transport_bridge::TransportController::shared().terminalCommand(command, pin_));
     }
 
-    // A session the phone creates in `directory` (work() when none) and holds the lease of.
+    // A session of `size` the phone creates in `directory` (work() when none) and holds the
+    // lease of.
     struct Session {
         std::string id;
         std::string epoch;
         std::string lease;
     };
     Session create(terminal::TerminalProvider provider,
-                   std::optional<std::filesystem::path> directory = std::nullopt) {
+                   std::optional<std::filesystem::path> directory = std::nullopt,
+                   terminal::TerminalSize size = {120, 40}) {
         using Action = terminal::TerminalCommand::Action;
         Session session{Uuid::random().text(), {}, {}};
         endsWithTheTest(session.id);
         terminal::TerminalCommand create(Action::create, session.id);
         create.provider = provider;
-        create.size = terminal::TerminalSize{120, 40};
+        create.size = size;
         create.directory = directory.value_or(work()).string();
         const terminal::TerminalReply created = send(create);
         if (!created.session) throw std::runtime_error("the session was not created");

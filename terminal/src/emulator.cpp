@@ -42,7 +42,6 @@ termloom::TerminalOptions TerminalEmulator::options(TerminalSize size) {
                  TerminalPolicy::historyBytes / (chosen.columns * checkpointBytesPerCell));
     result.enableSixelReported = false;
     result.kittyImageCacheLimitBytes = 0;
-    result.regionalIndicatorWidth = termloom::RegionalIndicatorWidth::narrow;
     return result;
 }
 

@@ -52,7 +52,6 @@ TEST(TerminalEmulatorTest, HostOptionsBudgetSixteenBytesPerCell) {
         expected.termName = "tmux-256color";
         expected.enableSixelReported = false;
         expected.kittyImageCacheLimitBytes = 0;
-        expected.regionalIndicatorWidth = termloom::RegionalIndicatorWidth::narrow;
         EXPECT_EQ(options, expected);
     }
 

@@ -633,12 +633,6 @@ TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
     struct Case {
         const char* name;
         std::string bytes;
-        // How many columns further right the pane's cursor stands, where tmux 3.3a and the engine
-        // differ: tmux gives a skin-tone modifier two columns of its own where the engine joins
-        // it to its emoji, and keeps a cursor that printing without auto-wrap took to the edge on
-        // the last column where the engine keeps it waiting past it, as xterm does, so that the
-        // next character wraps once auto-wrap is back on.
-        std::int64_t paneCursorShift = 0;
     };
     const std::string rows45 = "\033[4;5r\033[4;1Hrow4\033[5;1Hrow5";
     const std::string wrapped = "\033[1;75Habcdefghij";
@@ -649,7 +643,7 @@ TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
         {"restore after a full reset", "\033c\033[?7h\0338" + wrapped},
         {"restore after a soft reset", "\033[!p\033[?7h\0338" + wrapped},
         {"restore keeps auto-wrap", "\033[?7l\0337\033[?7h\0338" + wrapped},
-        {"restore keeps auto-wrap off", "\0337\033[?7l\0338" + wrapped, -1},
+        {"restore keeps auto-wrap off", "\0337\033[?7l\0338" + wrapped},
         {"the alternate screen keeps auto-wrap",
          "\033[?7l\033[?1049h\033[?7h\033[?1049l" + wrapped},
         {"CSI s and u keep auto-wrap", "\033[?7l\033[s\033[?7h\033[u" + wrapped},
@@ -661,10 +655,26 @@ TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
         {"column switch keeps the region", "\033[2;3r\033[?3h\033[3;1Ha\r\nb\r\nc\r\nd"},
         {"column switch keeps origin mode", "\033[5;10r\033[?6h\033[?3hX"},
         {"column switch on the alternate screen", "main\033[?1049halt\033[?3h\033[?1049l"},
-        {"victory hand", "✌🏽x", 1},
-        {"index pointing up", "☝🏽x", 1},
-        {"raised hand", "🖐🏽x", 1},
-        {"lone modifiers", " 🏽🏽 then A🏽|", 6},
+        // Widths as wcwidth gives them, which tmux and the programs in it count.
+        {"victory hand", "✌🏽x"},
+        {"index pointing up", "☝🏽x"},
+        {"raised hand", "🖐🏽x"},
+        {"lone modifiers", " 🏽🏽 then A🏽|"},
+        {"thumbs up with a skin tone", "👍🏽x"},
+        {"a line edited after a toned emoji", "👍🏽 build ok \r\033[4CFAIL"},
+        {"a flag", "🇩🇪x"},
+        {"the emoji presentation selector", "❤️x ✌️x"},
+        {"a keycap", "1️⃣x #️⃣x"},
+        {"wide characters", "中文x ｶﾅ 한글"},
+        // tmux joins what follows a joiner to the cell before it, up to the bytes a cell holds.
+        {"a sequence joined by a joiner", "👩‍💻x"},
+        {"a family", "👨‍👩‍👧‍👦x"},
+        {"a flag joined by a joiner", "🏳️‍🌈x"},
+        // Where tmux and xterm differ at a pending wrap, the pane is what tmux shows.
+        {"backspace from a pending wrap", "\033[1;75Habcdef\b#"},
+        {"auto-wrap off at the edge", "\033[?7l\033[1;75Habcdefgh"},
+        {"auto-wrap turned off at a pending wrap", "\033[1;75Habcdef\033[?7lXY"},
+        {"a wide character at the edge without auto-wrap", "\033[?7l\033[1;80H中x"},
     };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
@@ -700,8 +710,7 @@ TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
         shown.resize(24);
         EXPECT_EQ(phone->terminal().screenText(), shown);
         const termloom::Buffer& screen = phone->terminal().buffer();
-        EXPECT_EQ(std::to_string(screen.x() + c.paneCursorShift) + "," +
-                      std::to_string(screen.y()) + "\n",
+        EXPECT_EQ(std::to_string(screen.x()) + "," + std::to_string(screen.y()) + "\n",
                   ask({"display-message", "-p", "#{cursor_x},#{cursor_y}"}));
     }
 }

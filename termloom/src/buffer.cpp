@@ -231,14 +231,15 @@ void Buffer::wrapToNextRow() {
 
 void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayload) {
     const std::uint8_t contentCode = semanticContent.code();
-    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    std::int64_t rightEdge = printEdge();
     const int width = cell.width;
 
     if (x_ + width - 1 > rightEdge) {
         if (wraparound) {
             wrapToNextRow();
+            rightEdge = printEdge();
         } else {
-            if (width == 2) return;
+            if (width == 2 || (tmuxPane && x_ >= cols_)) return;
             x_ = rightEdge;
         }
     }
@@ -292,7 +293,7 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
         return;
     }
     const std::uint8_t contentCode = semanticContent.code();
-    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    std::int64_t rightEdge = printEdge();
     CharData cell;
     cell.attributeId = attribute;
     cell.semanticContentCode = contentCode;
@@ -320,10 +321,11 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
         if (x_ + width - 1 > rightEdge) {
             if (wraparound) {
                 wrapToNextRow();
+                rightEdge = printEdge();
                 line = nullptr;
-            } else if (width == 2) {
+            } else if (width == 2 || (tmuxPane && x_ >= cols_)) {
                 ++next;
-                continue;
+                continue;  // dropped
             } else {
                 x_ = rightEdge;
             }
@@ -403,7 +405,7 @@ std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, Attribu
 [[gnu::flatten]] bool Buffer::insertAsciiRunInRow(std::span<const std::uint8_t> bytes,
                                                   AttributeId attribute) {
     const std::int64_t end = x_ + static_cast<std::int64_t>(bytes.size());
-    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    const std::int64_t rightEdge = printEdge();
     if (insertMode || bytes.empty() || end > rightEdge + 1) return false;
     BufferLine& line = (*lines_)[yBase_ + y_];
     if (end > line.count()) return false;
@@ -424,7 +426,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
                                    const AttributeOfRun& attributeOfRun,
                                    const PayloadResolver& resolvePayload) {
     if (insertMode) return 0;
-    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    std::int64_t rightEdge = printEdge();
     const auto total = static_cast<std::int64_t>(bytes.size());
     std::int64_t written = 0;
     // A cell is its code and eight bytes that the whole run shares.
@@ -435,6 +437,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
         if (x_ > rightEdge) {
             if (!wraparound) break;
             wrapToNextRow();
+            rightEdge = printEdge();
         }
         std::int64_t n = std::min(total - written, rightEdge - x_ + 1);
         BufferLine& line = (*lines_)[yBase_ + y_];
@@ -465,7 +468,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
         x_ += n;
         written += n;
     }
-    holdAtMarginWithoutWrap(rightEdge);
+    if (written > 0) holdAtMarginWithoutWrap(rightEdge);
     return written;
 }
 
@@ -511,6 +514,7 @@ std::int64_t Buffer::previousTabStop(std::int64_t index) const {
 // ---- resetting and history ------------------------------------------------------------------
 
 void Buffer::clear() {
+    marginWrapY_ = -1;
     yDisp_ = 0;
     yBase_ = 0;
     xBase = 0;

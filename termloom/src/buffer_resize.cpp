@@ -57,11 +57,14 @@ std::vector<std::int64_t> getNewLineLengths(const std::vector<BufferLine*>& grou
 }  // namespace
 
 void Buffer::resize(std::int64_t newCols, std::int64_t newRows) {
+    marginWrapY_ = -1;
     marginRight_ = std::min(marginRight_, newCols - 1);
     marginLeft_ = std::min(marginLeft_, marginRight_);
 
     const std::int64_t capacity = capacityFor(newRows, scrollback);
-    if (lines_->maxLength() < capacity) lines_->setMaxLength(capacity);
+    // An empty ring (an alternate screen not shown yet) takes the new capacity at once: one
+    // kept larger would let that screen grow rows beyond its height once it scrolls.
+    if (lines_->maxLength() < capacity || lines_->count() == 0) lines_->setMaxLength(capacity);
 
     if (lines_->count() > 0) {
         if (newCols > cols_) {

@@ -583,6 +583,7 @@ TerminalCheckpointArchive Buffer::checkpointFields(std::int64_t first) const {
     s.store("marginMode", marginMode);
     s.store("wraparound", wraparound);
     s.store("defaultBidiState", defaultBidiState);
+    s.store("marginWrapY", marginWrapY_);
     return s;
 }
 
@@ -827,19 +828,26 @@ void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
     const auto newMarginMode = s.value<bool>("marginMode");
     const auto newWraparound = s.value<bool>("wraparound");
     const auto newDefaultBidiState = s.value<BidiPresentationState>("defaultBidiState");
+    // Checkpoints written before the engine told a pending wrap at a margin apart lack the key.
+    const auto marginWrapY =
+        s.values.contains("marginWrapY") ? s.value<std::int64_t>("marginWrapY") : -1;
 
     const std::int64_t capacity =
         std::max(rows, std::min(rows + newScrollback.value_or(0), BufferCheckpoint::maxSavedRows));
-    // A tab-stop array of another length than the column count would be indexed out of range.
-    if (static_cast<std::int64_t>(checkpoint.lines.size()) > capacity ||
-        static_cast<std::int64_t>(newTabStops.size()) != cols)
+    // Rows beyond the capacity are the oldest history rows, which the ring gives up as it would
+    // have when they scrolled off (an alternate screen once kept more rows than its height); rows
+    // below the screen are never given up. A tab-stop array of another length than the column
+    // count would be indexed out of range.
+    const std::int64_t excess =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(checkpoint.lines.size()) - capacity);
+    if (excess > yBase || static_cast<std::int64_t>(newTabStops.size()) != cols)
         throw TerminalCheckpointError();
 
     AttributeTable::Hold hold(*attributes_);
     auto ring = makeRing(capacity);
-    for (const auto& saved : checkpoint.lines) {
+    for (auto saved = checkpoint.lines.begin() + excess; saved != checkpoint.lines.end(); ++saved) {
         auto line =
-            std::make_shared<BufferLine>(BufferLine::restoreCheckpoint(saved, *attributes_));
+            std::make_shared<BufferLine>(BufferLine::restoreCheckpoint(*saved, *attributes_));
         // Printing, editing and reflow address every column of the screen in each row.
         if (line->count() < cols) line->resize(cols, CharData::Null);
         ring->push(std::move(line));
@@ -850,11 +858,11 @@ void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
 
     x_ = x;
     y_ = y;
-    yBase_ = yBase;
-    yDisp_ = yDisp;
+    yBase_ = yBase - excess;
+    yDisp_ = std::max<std::int64_t>(0, yDisp - excess);
     xDisp = newXDisp;
     xBase = newXBase;
-    linesTop = newLinesTop;
+    linesTop = newLinesTop + (newHasScrollback ? excess : 0);
     scrollTop_ = scrollTop;
     scrollBottom_ = scrollBottom;
     tabStops.assign(newTabStops.begin(), newTabStops.end());
@@ -879,6 +887,7 @@ void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
     defaultBidiState = newDefaultBidiState;
     lines_ = std::move(ring);
     linesWithImagesCount_ = 0;
+    marginWrapY_ = marginWrapY >= 0 && marginWrapY < rows ? marginWrapY : -1;
 }
 
 }  // namespace corvane::termloom

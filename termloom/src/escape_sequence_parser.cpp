@@ -535,6 +535,7 @@ void EscapeSequenceParser::parse(ByteView data) {
                 break;
             }
             case A::stringEnd:
+                stringEndedByBell_ = byte == BEL;
                 if (byte != CAN && byte != SUB && !parameterLimitExceeded_) {
                     if (state == S::apcString && !apc_.empty()) {
                         std::uint8_t first = apc_.front();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane/platform/utf8.hpp"
+#include "corvane/termloom/kitty_placeholder.hpp"
 #include "kitty_internal.hpp"
 
 namespace corvane::termloom {
@@ -69,6 +70,21 @@ void KittyImageUses::removeAllStored() {
 std::optional<std::uint32_t> KittyImageUses::nextEviction() const {
     if (!unused_.empty()) return unused_.begin()->second;
     if (!used_.empty()) return used_.begin()->second;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> KittyImageUses::nextUnusedEviction(std::uint32_t spared) const {
+    for (const auto& [tick, id] : unused_)
+        if (id != spared) return id;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> KittyImageUses::nextUsedEviction(
+    std::uint32_t spared, const std::unordered_set<std::uint32_t>& shown) const {
+    for (const auto& [tick, id] : used_)
+        if (id != spared && !shown.contains(id)) return id;
+    for (const auto& [tick, id] : used_)
+        if (id != spared) return id;
     return std::nullopt;
 }
 
@@ -711,18 +727,63 @@ bool overLimit(const KittyGraphicsState& state, std::int64_t budget) {
            state.imagesById.size() > KittyGraphicsState::maxImages;
 }
 
-// Evicts the least recently used images, those nothing uses first, until the store is within
-// its limits. The payload of `stored` comes back when it was evicted itself.
+// The stored images that the screen shows: the placements on its rows, and the images its
+// placeholder cells name.
+std::unordered_set<std::uint32_t> kittyImagesOnScreen(Terminal& terminal) {
+    std::unordered_set<std::uint32_t> shown;
+    Buffer& buffer = terminal.buffer();
+    auto& lines = buffer.lines();
+    for (std::int64_t row = 0; row < terminal.rows(); ++row) {
+        const std::int64_t index = buffer.yDisp() + row;
+        if (index < 0 || index >= lines.count()) break;
+        const BufferLine& line = lines[index];
+        for (const auto& image : line.images())
+            if (auto* placement = image->asKittyPlacement(); placement && placement->kittyImageId)
+                shown.insert(*placement->kittyImageId);
+        std::optional<KittyPlaceholderCell> previous;
+        Attribute previousAttribute;
+        for (std::int64_t col = 0; col < line.count(); ++col) {
+            const CharData& cell = line[col];
+            if (cell.code < GraphemeTable::firstCode ||
+                terminal.character(cell.code).front() != KittyPlaceholder::character) {
+                previous.reset();
+                continue;
+            }
+            const Attribute& attribute = buffer.attributeOf(cell);
+            previous =
+                KittyPlaceholderDecoder::decode(terminal.character(cell.code), attribute, row, col,
+                                                previous, previous ? &previousAttribute : nullptr);
+            previousAttribute = attribute;
+            if (previous) shown.insert(previous->imageId);
+        }
+    }
+    return shown;
+}
+
+// Evicts the least recently used images, those nothing uses first and those the screen shows
+// last, until the store is within its limits. The image just stored goes only when it alone is
+// more than the budget: then its payload comes back.
 std::optional<KittyGraphicsPayload> enforceKittyImageCacheLimit(Terminal& terminal,
                                                                 std::uint32_t stored) {
     auto& state = terminal.kittyGraphicsState;
     const std::int64_t budget = kittyBudget(terminal);
     std::optional<KittyGraphicsPayload> evicted;
+    if (!overLimit(state, budget)) return evicted;
+    if (auto image = state.imagesById.find(stored);
+        image != state.imagesById.end() && image->second.byteSize > budget)
+        evicted = removeKittyImage(terminal, stored);
     while (overLimit(state, budget)) {
-        const std::optional<std::uint32_t> id = state.uses->nextEviction();
+        const std::optional<std::uint32_t> id = state.uses->nextUnusedEviction(stored);
         if (!id) break;
-        auto payload = removeKittyImage(terminal, *id);
-        if (*id == stored) evicted = std::move(payload);
+        removeKittyImage(terminal, *id);
+    }
+    // The screen is looked over only when images in use have to go.
+    if (!overLimit(state, budget)) return evicted;
+    const std::unordered_set<std::uint32_t> shown = kittyImagesOnScreen(terminal);
+    while (overLimit(state, budget)) {
+        const std::optional<std::uint32_t> id = state.uses->nextUsedEviction(stored, shown);
+        if (!id) break;
+        removeKittyImage(terminal, *id);
     }
     return evicted;
 }

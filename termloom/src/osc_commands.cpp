@@ -211,7 +211,8 @@ void Terminal::oscChangeOrQueryColorIndex(ByteView data) {
         const std::size_t spec = semicolon + 1;
         if (spec < text.size() && text[spec] == '?') {
             sendResponse(oscIntroducer(*this) + "4;" + std::to_string(*index) + ";" +
-                         ansiColors_[static_cast<std::size_t>(*index)].formatAsXcolor() + st());
+                         ansiColors_[static_cast<std::size_t>(*index)].formatAsXcolor() +
+                         oscReplyEnd());
             pos = spec + 1;
             if (pos < text.size() && text[pos] == ';') ++pos;
             continue;
@@ -239,7 +240,7 @@ void Terminal::oscSetColors(ByteView data, int startAt) {
                                 : target == 1 ? background
                                               : cursorColor.value_or(foreground);
             sendResponse(oscIntroducer(*this) + std::to_string(10 + target) + ";" +
-                         color.formatAsXcolor() + st());
+                         color.formatAsXcolor() + oscReplyEnd());
             continue;
         }
         const auto color = Color::parseColor(asBytes(part));
@@ -351,7 +352,7 @@ void Terminal::oscClipboard(ByteView data) {
         // that the program does not wait out a time-out of its own.
         const auto bytes = d->clipboardRead(*this);
         sendResponse(oscIntroducer(*this) + "52;" + targets + ";" +
-                     (bytes ? base64Encode(*bytes) : std::string()) + st());
+                     (bytes ? base64Encode(*bytes) : std::string()) + oscReplyEnd());
         return;
     }
     if (auto bytes = base64Decode(content)) d->clipboardCopy(*this, *bytes);

@@ -58,6 +58,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, const TerminalOptio
       scheduler_(std::move(scheduler)),
       self_(std::make_shared<Terminal*>(this)),
       parser_(nullptr) {
+    hostCursorStyle_ = options_.cursorStyle;
     installedColors.assign(terminalAppColors.begin(), terminalAppColors.end());
     rebuildAnsiPalette();
     currentBidiState = options_.initialBidiState;
@@ -298,6 +299,8 @@ void Terminal::setup(bool isReset) {
     cursorBlink = false;
     hostCurrentDirectory.reset();
     lineFeedMode = options_.convertEol;
+    tmuxJoinerPending_ = false;
+    normalBuffer_->tmuxPane = altBuffer_->tmuxPane = namesItselfTmux();
 }
 
 void Terminal::resetScrollRegionAndMargins() {
@@ -365,11 +368,27 @@ void Terminal::resetToInitialState() {
     if (switchedFrom) resizeKeepingSwitchedWidth(*switchedFrom, rows_);
     options_.rows = rows_;
     options_.cols = cols_;
-    // A full reset does not change whether the cursor is hidden.
     const bool wasHidden = cursorHidden;
     setup(true);
     clearAllKittyImages();
-    cursorHidden = wasHidden;
+    // Nothing a program set stays but the permission to switch to 132 columns, as in the
+    // reference: not the modes that setup() leaves (a hidden cursor, focus reports, the mouse
+    // encoding, reverse wrap, smooth scroll), nor the cursor style, the palette or the colours
+    // the host had set.
+    if (wasHidden)
+        if (auto d = delegate()) d->showCursor(*this);
+    reverseWraparound = false;
+    sendFocus = false;
+    mouseProtocol = MouseProtocolEncoding::x10;
+    smoothScroll = false;
+    setCursorStyle(hostCursorStyle_);
+    resetAllColors();
+    oscResetDynamicColor(0);
+    oscResetDynamicColor(1);
+    if (cursorColor) {
+        setCursorColor(std::nullopt);
+        if (auto d = delegate()) d->setCursorColor(*this, std::nullopt);
+    }
     updateRange(0);
     updateRange(rows_ - 1);
     if (auto d = delegate()) {

@@ -139,6 +139,9 @@ TerminalCheckpointCapture Terminal::captureCheckpoint(bool includingHistory) con
     a.store("foregroundColor", foregroundColor);
     a.store("backgroundColor", backgroundColor);
     a.store("cursorColor", cursorColor);
+    a.store("hostForegroundColor", configuredForeground_);
+    a.store("hostBackgroundColor", configuredBackground_);
+    a.store("hostCursorStyle", hostCursorStyle_);
     a.store("reportedFocusState", reportedFocusState);
     a.store("mouseMode", mouseMode);
     a.store("mouseShiftCapture", mouseShiftCapture);
@@ -240,6 +243,9 @@ struct Terminal::StagedCheckpoint {
     Color foregroundColor;
     Color backgroundColor;
     std::optional<Color> cursorColor;
+    std::optional<Color> hostForegroundColor;
+    std::optional<Color> hostBackgroundColor;
+    CursorStyle hostCursorStyle = CursorStyle::blinkBlock;
     bool reportedFocusState = false;
     MouseMode mouseMode = MouseMode::off;
     bool mouseShiftCapture = false;
@@ -337,6 +343,13 @@ void Terminal::restoreCheckpoint(ByteView data) {
     s.foregroundColor = a.value<Color>("foregroundColor");
     s.backgroundColor = a.value<Color>("backgroundColor");
     s.cursorColor = a.value<std::optional<Color>>("cursorColor");
+    // Checkpoints written before the host's colours were kept have neither key.
+    for (const auto& [key, member] : {std::pair{"hostForegroundColor", &s.hostForegroundColor},
+                                      std::pair{"hostBackgroundColor", &s.hostBackgroundColor}})
+        if (a.values.contains(key)) *member = a.value<std::optional<Color>>(key);
+    s.hostCursorStyle = a.values.contains("hostCursorStyle")
+                            ? a.value<CursorStyle>("hostCursorStyle")
+                            : s.options.cursorStyle;
     s.reportedFocusState = a.value<bool>("reportedFocusState");
     s.mouseMode = a.value<MouseMode>("mouseMode");
     s.mouseShiftCapture = a.value<bool>("mouseShiftCapture");
@@ -379,6 +392,9 @@ void Terminal::restoreCheckpoint(ByteView data) {
     s.alt = std::make_unique<Buffer>(cols, rows, s.tabStopWidth, std::nullopt, s.currentBidiState,
                                      normalBuffer_->attributeTable());
     s.alt->restoreCheckpoint(altCheckpoint);
+    // An alternate screen that holds no rows has not been shown since it was last cleared: it
+    // stays without rows, to be filled when it is shown, as it would have been.
+    if (altCheckpoint.lines.empty() && !s.alternate) s.alt->lines().setCount(0);
 
     applyCheckpoint(s);
 }
@@ -435,11 +451,14 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     hostCurrentDirectory = s.hostCurrentDirectory;
     hostCurrentDocument = s.hostCurrentDocument;
     mouseProtocol = s.mouseProtocol;
-    // A generated palette follows the restored base, foreground and background colours.
+    // The palettes come back as saved, entries a program set included: the saved default
+    // palette is the one generated from the saved base, foreground and background colours.
     foregroundColor = s.foregroundColor;
     backgroundColor = s.backgroundColor;
-    if (options_.ansi256PaletteStrategy != Ansi256PaletteStrategy::xterm) rebuildAnsiPalette();
     cursorColor = s.cursorColor;
+    configuredForeground_ = s.hostForegroundColor;
+    configuredBackground_ = s.hostBackgroundColor;
+    hostCursorStyle_ = s.hostCursorStyle;
     reportedFocusState = s.reportedFocusState;
     mouseMode = s.mouseMode;
     mouseShiftCapture = s.mouseShiftCapture;
@@ -458,6 +477,7 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     altBuffer_ = std::move(s.alt);
     installScrollHook(*normalBuffer_);
     installScrollHook(*altBuffer_);
+    normalBuffer_->tmuxPane = altBuffer_->tmuxPane = namesItselfTmux();
     buffer_ = s.alternate ? altBuffer_.get() : normalBuffer_.get();
 
     parser_.restoreCheckpoint(std::move(s.parser));

@@ -28,7 +28,7 @@ void Terminal::setCursor(std::int64_t col, std::int64_t row) {
     Buffer& buffer = *buffer_;
     markRow(buffer.y());
     if (originMode) {
-        buffer.setX(col + (marginMode ? buffer.marginLeft() : 0));
+        buffer.setX(marginMode ? std::min(col + buffer.marginLeft(), buffer.marginRight()) : col);
         buffer.setY(row + buffer.scrollTop());
     } else {
         buffer.setX(col);
@@ -40,6 +40,7 @@ void Terminal::setCursor(std::int64_t col, std::int64_t row) {
 
 void Terminal::cursorForward(std::int64_t n) {
     Buffer& buffer = *buffer_;
+    if (buffer.waitsToWrapAtMargin()) buffer.setX(buffer.marginRight());
     std::int64_t limit = marginMode ? buffer.marginRight() : cols_ - 1;
     if (buffer.x() > limit) limit = cols_ - 1;
     buffer.setX(std::min(buffer.x() + std::max<std::int64_t>(n, 1), limit));
@@ -187,10 +188,13 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
         const std::int64_t limit = y >= buffer.scrollTop() ? buffer.scrollTop() : 0;
         buffer.setY(std::max(y - count(p), limit));
     };
+    // A cursor waiting to wrap, at the screen's edge or at the right margin, stands on the
+    // column before.
+    const bool waiting = x >= cols_ || buffer.waitsToWrapAtMargin();
     auto cursorDown = [&] {
         const std::int64_t limit = y <= buffer.scrollBottom() ? buffer.scrollBottom() : rows_ - 1;
         buffer.setY(std::min(y + count(p), limit));
-        if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
+        if (waiting) buffer.setX(x - 1);
     };
     switch (final) {
         case 'A':
@@ -206,8 +210,7 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
             if (reverseWraps()) {
                 moveBackWrapping(count(p));
             } else {
-                // A cursor waiting to wrap stands on the last column.
-                if (x >= cols_) buffer.setX(cols_ - 1);
+                if (waiting) buffer.setX(x - 1);
                 cursorBackward(count(p));
             }
             return true;
@@ -219,13 +222,16 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
             cursorUp();
             buffer.setX(buffer.marginLeft());
             return true;
-        case 'G': {
-            // Kept inside the screen even when the left margin shifts the column.
-            const std::int64_t col = std::min(count(p) - 1, cols_ - 1) +
-                                     (originMode && marginMode ? buffer.marginLeft() : 0);
-            buffer.setX(std::min(col, cols_ - 1));
+        case 'G':
+        case '`':
+            // In origin mode the column counts from the left margin and stays within the
+            // margins, as for every move there.
+            if (originMode && marginMode)
+                buffer.setX(std::clamp(buffer.marginLeft() + count(p) - 1, buffer.marginLeft(),
+                                       buffer.marginRight()));
+            else
+                buffer.setX(std::min(count(p) - 1, cols_ - 1));
             return true;
-        }
         case 'H':
             setCursor(count(p, 1) - 1, count(p, 0) - 1);
             return true;
@@ -268,17 +274,11 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
                 buffer.setX(buffer.previousTabStop());
             return true;
         }
-        case '`':
-            // In origin mode the column counts from the left margin and stays within the
-            // margins.
-            if (originMode && marginMode)
-                buffer.setX(std::clamp(buffer.marginLeft() + count(p) - 1, buffer.marginLeft(),
-                                       buffer.marginRight()));
-            else
-                buffer.setX(std::min(count(p) - 1, cols_ - 1));
-            return true;
         case 'a':
-            buffer.setX(std::min(x + count(p), cols_ - 1));
+            if (originMode && marginMode)
+                buffer.setX(std::clamp(x + count(p), buffer.marginLeft(), buffer.marginRight()));
+            else
+                buffer.setX(std::min(x + count(p), cols_ - 1));
             return true;
         case 'b':
             cmdRepeatPrecedingCharacter(p);
@@ -292,13 +292,12 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
                 buffer.setY(std::min(count(p), rows_) - 1);
             return true;
         case 'e':
-            buffer.setY(std::min(y + count(p), rows_ - 1));
-            if (x >= cols_) buffer.setX(x - 1);
+            // In origin mode the row stays in the scroll region.
+            buffer.setY(std::min(y + count(p), originMode ? buffer.scrollBottom() : rows_ - 1));
+            if (waiting) buffer.setX(x - 1);
             return true;
         case 'f':
-            buffer.setY(std::min(count(p) - 1 + (originMode ? buffer.scrollTop() : 0), rows_ - 1));
-            buffer.setX(std::min(
-                count(p, 1) - 1 + (originMode && marginMode ? buffer.marginLeft() : 0), cols_ - 1));
+            setCursor(count(p, 1) - 1, count(p, 0) - 1);
             return true;
         case 'g':
             if (parameter(p, 0) == 0) {

@@ -54,8 +54,10 @@ void Terminal::handleExecute(std::uint8_t code) {
             cmdIndex();
             break;
         case 0x85:
-            cmdCarriageReturn();
+            // The index decides from where the cursor stands, before the return takes it to
+            // the left margin: right of the margins on the region's last row nothing scrolls.
             cmdIndex();
+            cmdCarriageReturn();
             break;
         case 0x88:
             cmdTabSet();

@@ -463,7 +463,9 @@ void Terminal::cmdDecRqm(std::span<const int> parameters, bool decMode) {
             case 8:
             case 18:
             case 19:
-            case 95:
+            // Saving the cursor with the alternate screen is always on, as the reference
+            // reports it.
+            case 1048:
                 value = modeSet;
                 break;
             case 3:
@@ -513,6 +515,8 @@ void Terminal::cmdDecRqm(std::span<const int> parameters, bool decMode) {
                 value = flag(reverseWraparound);
                 break;
             case 47:
+            case 1047:
+            case 1049:
                 value = flag(isCurrentBufferAlternate());
                 break;
             case 66:
@@ -654,7 +658,10 @@ void Terminal::softReset() {
     setgLevel(0);
     conformance = TerminalConformance::vt500;
     activeHyperlink_.reset();
-    lineFeedMode = options_.convertEol;
+    // The new line mode stays, as the reference keeps it; the cursor stops blinking and takes
+    // the host's style again.
+    cursorBlink = false;
+    setCursorStyle(hostCursorStyle_);
     resetAllColors();
     if (auto d = delegate()) d->showCursor(*this);
 }

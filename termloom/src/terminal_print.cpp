@@ -1,6 +1,7 @@
-// Printing and the basic line controls: decoding printable runs into cells, joining combining
-// characters, joiners, variation selectors and flag pairs onto the cell they belong to, and line
-// feed, backspace, carriage return, tab and index.
+// Printing and the basic line controls: decoding printable runs into cells, a cell for every
+// scalar with a width of its own, joining the scalars without one (combining characters, joiners,
+// variation selectors) onto the cell before them, and line feed, backspace, carriage return, tab
+// and index.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +23,16 @@ namespace {
 std::size_t scalarUtf8Length(char32_t s) {
     return s < 0x80 ? 1 : s < 0x800 ? 2 : s < 0x10000 ? 3 : 4;
 }
+
+std::size_t utf8Length(std::u32string_view text) {
+    std::size_t bytes = 0;
+    for (char32_t s : text)
+        bytes += scalarUtf8Length(s);
+    return bytes;
+}
+
+// The bytes a cell of a tmux pane holds: it drops what would make a character longer.
+constexpr std::size_t tmuxCellBytes = 21;
 
 bool isRegionalIndicator(char32_t s) {
     return s >= 0x1F1E6 && s <= 0x1F1FF;
@@ -149,12 +160,6 @@ bool isPictograph(char32_t s) {
                                       unicode_tables::extendedPictographicRangeCount);
 }
 
-// Whether a skin-tone modifier after `s` makes one emoji of the two.
-bool takesSkinTone(char32_t s) {
-    return inPrintRanges(s, unicode_tables::emojiModifierBaseRanges,
-                         unicode_tables::emojiModifierBaseRangeCount);
-}
-
 // Whether `base`, which ends in a zero-width joiner, is a pictograph, then extending scalars
 // (marks, selectors, skin-tone modifiers, tags), then that joiner: only then does a pictograph
 // after the joiner continue the character.
@@ -191,105 +196,25 @@ bool staysOneCluster(std::u32string_view base, char32_t s) {
     return false;
 }
 
-// What a scalar can take part in when it follows a character, or when one follows it: each
-// rule of staysOneCluster looks at one of these first.
-enum JoinProperty : std::uint8_t {
-    joinsAsMark = 1,        // a mark, an extending scalar, a spacing mark or a joiner
-    joinsAsHangul = 2,      // a jamo or a syllable
-    joinsAsConjunct = 4,    // a consonant, linker or extending scalar of an Indic conjunct
-    joinsAsRegional = 8,    // a regional indicator
-    joinsWhatFollows = 16,  // a prepended scalar, or a zero-width joiner
-    joinsAnything = 32,     // staysOneCluster holds after any character: an extending scalar,
-                            // a spacing mark or a joiner
-};
-
-struct JoinPropertyRange {
-    char32_t lo;
-    char32_t hi;
-    std::uint8_t properties;
-};
-
-// The join properties of every scalar that has any, as sorted disjoint ranges: the tables the
-// cluster rules use, merged once.
-std::vector<JoinPropertyRange> mergeJoinProperties() {
-    using unicode_tables::GraphemeClass;
-    struct Edge {
-        char32_t at;
-        int bit;
-        int step;
-    };
-    std::vector<Edge> edges;
-    const auto add = [&](char32_t lo, char32_t hi, int bit) {
-        edges.push_back({lo, bit, 1});
-        edges.push_back({hi + 1, bit, -1});
-    };
-    for (std::size_t i = 0; i < unicode_tables::categoryRangeCount; ++i) {
-        const auto& range = unicode_tables::categoryRanges[i];
-        if (range.category == unicode_tables::CategoryClass::mark)
-            add(range.lo, range.hi, joinsAsMark);
-    }
-    for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
-        const auto& range = unicode_tables::graphemeRanges[i];
-        add(range.lo, range.hi,
-            range.type == GraphemeClass::prepend ? joinsWhatFollows : joinsAsMark);
-    }
-    for (std::size_t i = 0; i < unicode_tables::conjunctRangeCount; ++i)
-        add(unicode_tables::conjunctRanges[i].lo, unicode_tables::conjunctRanges[i].hi,
-            joinsAsConjunct);
-    for (std::size_t i = 0; i < unicode_tables::hangulRangeCount; ++i)
-        add(unicode_tables::hangulRanges[i].lo, unicode_tables::hangulRanges[i].hi, joinsAsHangul);
-    add(0x1F1E6, 0x1F1FF, joinsAsRegional);
-    for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
-        const auto& range = unicode_tables::graphemeRanges[i];
-        if (range.type == GraphemeClass::extend || range.type == GraphemeClass::spacingMark)
-            add(range.lo, range.hi, joinsAnything);
-    }
-    add(0x200C, 0x200D, joinsAsMark);
-    add(0x200C, 0x200D, joinsAnything);
-    add(0x200D, 0x200D, joinsWhatFollows);
-    // The joiner-like scalars of isJoinerLike.
-    add(0xFE00, 0xFE0F, joinsAsMark);
-    add(0x180B, 0x180D, joinsAsMark);
-    add(0x180F, 0x180F, joinsAsMark);
-    add(0xE0100, 0xE01EF, joinsAsMark);
-    add(0x1F3FB, 0x1F3FF, joinsAsMark);
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
-    std::vector<JoinPropertyRange> ranges;
-    std::array<int, 8> open{};
-    for (std::size_t i = 0; i < edges.size();) {
-        const char32_t at = edges[i].at;
-        for (; i < edges.size() && edges[i].at == at; ++i)
-            open[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(edges[i].bit)))] +=
-                edges[i].step;
-        std::uint8_t properties = 0;
-        for (std::size_t bit = 0; bit < open.size(); ++bit)
-            if (open[bit] > 0) properties |= static_cast<std::uint8_t>(1u << bit);
-        if (properties == 0 || i == edges.size()) continue;
-        const char32_t hi = edges[i].at - 1;
-        if (!ranges.empty() && ranges.back().hi + 1 == at && ranges.back().properties == properties)
-            ranges.back().hi = hi;
-        else
-            ranges.push_back({at, hi, properties});
-    }
-    return ranges;
-}
-
-// The column width and the join properties of a scalar, from one lookup.
+// The column width of a scalar and whether it extends any character before it (a mark, a
+// selector, a joiner: what staysOneCluster takes after anything), from one lookup.
 struct PrintProperties {
     int width;
-    std::uint8_t joins;
+    bool extendsAny;
 };
 
-// One byte a scalar: the width plus one in the low two bits, the join properties above them.
+// One byte a scalar: the width plus one in the low two bits, whether it extends any character in
+// the next.
 class PrintPropertyTable {
   public:
     using Table = ScalarBlockTable<std::uint8_t>;
     explicit PrintPropertyTable(const std::vector<std::uint8_t>& all) : table_(all) {}
     PrintProperties operator[](char32_t s) const {
-        if (s >= Table::scalarCount) return {UnicodeUtil::columnWidth(s), 0};
+        if (s >= Table::scalarCount) return {UnicodeUtil::columnWidth(s), false};
         const std::uint8_t value = table_[s];
-        return {(value & 3) - 1, static_cast<std::uint8_t>(value >> 2)};
+        return {(value & 3) - 1, (value & extendsAnyBit) != 0};
     }
+    static constexpr std::uint8_t extendsAnyBit = 4;
 
   private:
     Table table_;
@@ -298,10 +223,17 @@ class PrintPropertyTable {
 const PrintPropertyTable& printPropertyTable() {
     using Table = PrintPropertyTable::Table;
     static const PrintPropertyTable table = [] {
+        using unicode_tables::GraphemeClass;
         std::vector<std::uint8_t> all(Table::scalarCount, 0);
-        for (const JoinPropertyRange& range : mergeJoinProperties())
-            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1,
-                      static_cast<std::uint8_t>(range.properties << 2));
+        const auto extend = [&](char32_t lo, char32_t hi) {
+            std::fill(all.begin() + lo, all.begin() + hi + 1, PrintPropertyTable::extendsAnyBit);
+        };
+        for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
+            const auto& range = unicode_tables::graphemeRanges[i];
+            if (range.type == GraphemeClass::extend || range.type == GraphemeClass::spacingMark)
+                extend(range.lo, range.hi);
+        }
+        extend(0x200C, 0x200D);
         std::fill(all.begin(), all.begin() + firstClassifiedScalar, 0);
         const std::vector<std::int8_t> widths = UnicodeUtil::columnWidthsOfAllScalars();
         for (std::size_t each = 0; each < Table::scalarCount; ++each)
@@ -309,20 +241,6 @@ const PrintPropertyTable& printPropertyTable() {
         return PrintPropertyTable(all);
     }();
     return table;
-}
-
-std::uint8_t joinPropertiesOf(char32_t s) {
-    return printPropertyTable()[s].joins;
-}
-
-// Whether staysOneCluster can hold for `s` after a character whose last scalar is `last`:
-// false when no rule of it applies to the two, so that most text skips the cluster rules.
-bool mayStayOneCluster(char32_t last, char32_t s) {
-    const std::uint8_t before = joinPropertiesOf(last);
-    if (before & joinsWhatFollows) return true;
-    const std::uint8_t after = joinPropertiesOf(s);
-    return (after & joinsAsMark) ||
-           (before & after & (joinsAsHangul | joinsAsConjunct | joinsAsRegional));
 }
 
 // Whether every byte is printable ASCII (0x20 to 0x7E), eight bytes a step.
@@ -395,7 +313,8 @@ void Terminal::handlePrintStateReset() {
 
 void Terminal::handlePrint(ByteView run, bool printableAscii) {
     Buffer& buffer = *buffer_;
-    if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {
+    if (!charset && printDecoder_.pending().empty() && !tmuxJoinerPending_ &&
+        (printableAscii || isPrintableAscii(run))) {
         // Most runs between colour changes end before the row's edge: one store and one mark.
         if (!activeHyperlink_) {
             const std::int64_t row = buffer.y();
@@ -431,38 +350,32 @@ void Terminal::handlePrint(ByteView run, bool printableAscii) {
 
 void Terminal::printNonAsciiRun(ByteView run) {
     // With auto-wrap on, a character the batch holds lands right before the cursor, so it is
-    // the cell the next scalar would join; a batched character joins nothing, and takes
-    // nothing after it. Only the first scalar after the per-character path looks at the cell.
+    // the cell the next scalar without a width would join. A scalar with a width stands in a
+    // cell of its own, so every such scalar goes to the batch.
     constexpr std::size_t batchSize = 256;
     std::array<Buffer::PrintedCharacter, batchSize> batch;
     std::size_t batched = 0;
-    bool afterBatched = false;
     const auto flush = [&]() __attribute__((noinline)) {
         if (batched == 0) return;
         buffer_->insertCharacters(std::span(batch.data(), batched), penAttributeId(),
                                   [this] { return resolveActiveHyperlink(); });
         batched = 0;
     };
-    // Only the first scalar after the per-character path asks; the rest follow a batched one.
-    const auto standsAloneAfterCell = [&]() __attribute__((noinline)) {
-        const auto target = combiningTarget(*buffer_);
-        if (!target) return true;
-        const CharData& cell = buffer_->lines()[target->first][target->second];
-        return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
-    };
     // The scalars of the last character batched, onto which a zero-width scalar joins in the
-    // batch as joinOnto would join it onto the cell. Variation selectors and skin-tone
-    // modifiers, which may change the width, and scalars that take what follows them keep the
-    // per-character path.
+    // batch as joinOnto would join it onto the cell. Variation selectors, which a character
+    // takes only when it has both presentations, and what a tmux pane keeps apart (a joiner, a
+    // cell at its byte bound) keep the per-character path.
     constexpr std::size_t maxJoinedInBatch = 16;
     std::array<char32_t, maxJoinedInBatch> lastScalars;
     std::size_t lastScalarCount = 0;
-    const auto joinsLastBatched = [&](char32_t s, std::uint8_t joins) {
+    const bool tmuxPane = namesItselfTmux();
+    const auto joinsLastBatched = [&](char32_t s, bool extendsAny) {
         if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
-            isSkinToneModifier(s) || (joins & joinsWhatFollows) != 0)
+            (tmuxPane && (s == 0x200D || tmuxJoinerPending_)))
             return false;
         const std::u32string_view base(lastScalars.data(), lastScalarCount);
-        if ((joins & joinsAnything) == 0 && !staysOneCluster(base, s)) return false;
+        if (tmuxPane && utf8Length(base) + scalarUtf8Length(s) > tmuxCellBytes) return false;
+        if (!extendsAny && !staysOneCluster(base, s)) return false;
         Buffer::PrintedCharacter& last = batch[batched - 1];
         const auto joinedCode = graphemes_.joinedCode(last.code, base, s);
         if (!joinedCode) return false;
@@ -473,30 +386,29 @@ void Terminal::printNonAsciiRun(ByteView run) {
     const PrintPropertyTable& properties = printPropertyTable();
     // Inlined into the decoder's loop: a call per scalar would cost more than the common case.
     const auto place = [&](char32_t s) __attribute__((always_inline)) {
-        if (s >= 0x20 && s < 0x7F && afterBatched) {
-            // Printable ASCII has width 1 and no join property.
+        if (s >= 0x20 && s < 0x7F) {
+            // Printable ASCII has width 1 and joins nothing.
             batch[batched++] = {static_cast<std::int32_t>(s), 1};
             lastScalars[0] = s;
             lastScalarCount = 1;
             if (batched == batchSize) flush();
             return;
         }
-        const auto [width, joins] = properties[s];
-        if ((width == 1 || width == 2) && joins == 0 && (afterBatched || standsAloneAfterCell())) {
+        const auto [width, extendsAny] = properties[s];
+        if ((width == 1 || width == 2) && !tmuxJoinerPending_) {
             std::optional<std::int32_t> cellCode = static_cast<std::int32_t>(s);
             if (s >= 0x10000) cellCode = graphemes_.code(std::u32string_view(&s, 1));
             if (cellCode) {
                 batch[batched++] = {*cellCode, static_cast<std::int8_t>(width)};
                 lastScalars[0] = s;
                 lastScalarCount = 1;
-                afterBatched = true;
                 if (batched == batchSize) flush();
                 return;
             }
         }
-        if (width == 0 && afterBatched && joinsLastBatched(s, joins)) return;
+        if (width == 0 && joinsLastBatched(s, extendsAny)) return;
         flush();
-        afterBatched = false;
+        lastScalarCount = 0;
         printScalar(s);
     };
     printDecoder_.decode(run, place);
@@ -509,30 +421,48 @@ void Terminal::printScalar(char32_t s) {
             std::size_t index = 0;
             auto translated = utf8::decodeNext(found->second, index);
             if (translated) {
-                if (auto cellCode = code(std::u32string(1, *translated))) insertCell(*cellCode, 1);
+                if (tmuxJoinerPending_) {
+                    // tmux joins a line-drawing character to the joiner before it too.
+                    tmuxJoinerPending_ = false;
+                    joinAfterTmuxJoiner(*translated);
+                } else if (auto cellCode = code(std::u32string(1, *translated))) {
+                    insertCell(*cellCode, 1);
+                }
                 return;
             }
         }
     }
-    int width = UnicodeUtil::columnWidth(s);
+    const int width = UnicodeUtil::columnWidth(s);
     if (width < 0) return;
-    if (width == 2 && isRegionalIndicator(s) &&
-        options_.regionalIndicatorWidth == RegionalIndicatorWidth::narrow)
-        width = 1;
+    // A tmux pane joins the character after a zero-width joiner to the cell before the joiner,
+    // whatever its width; printable ASCII that it writes in runs (auto-wrap on, insert mode
+    // off) does not end the wait.
+    if (tmuxJoinerPending_ && (s > 0x7E || !wraparound || buffer_->insertMode)) {
+        tmuxJoinerPending_ = false;
+        joinAfterTmuxJoiner(s);
+        return;
+    }
+    if (width == 0) {
+        if (s == 0x200D && namesItselfTmux()) {
+            tmuxJoinerPending_ = true;
+            return;
+        }
+        // A scalar without a width of its own belongs to the character before it; without one
+        // it is dropped.
+        if (auto target = combiningTarget(*buffer_)) joinOnto(target->first, target->second, s);
+        return;
+    }
+    // Every scalar with a width takes a cell of its own, so that a sequence takes the sum of
+    // its scalars' widths, as the programs and tmux count it.
+    if (auto cellCode = code(std::u32string(1, s))) insertCell(*cellCode, width);
+}
 
-    auto target = combiningTarget(*buffer_);
-    bool joins = false;
-    if (isJoinerLike(s, width)) {
-        joins = target.has_value();
-    } else if (target) {
-        const CharData& cell = buffer_->lines()[target->first][target->second];
-        joins = mayStayOneCluster(lastScalarOf(cell.code), s) &&
-                staysOneCluster(character(cell.code), s);
-    }
-    if (joins && joinOnto(target->first, target->second, s, width)) return;
-    if (width > 0) {
-        if (auto cellCode = code(std::u32string(1, s))) insertCell(*cellCode, width);
-    }
+void Terminal::joinAfterTmuxJoiner(char32_t s) {
+    const auto target = combiningTarget(*buffer_);
+    // With no cell before the cursor, tmux drops both.
+    if (!target) return;
+    joinOnto(target->first, target->second, 0x200D);
+    joinOnto(target->first, target->second, s);
 }
 
 void Terminal::insertCell(std::int32_t cellCode, int width) {
@@ -543,10 +473,9 @@ void Terminal::insertCell(std::int32_t cellCode, int width) {
     buffer_->insertCharacter(cell, [this] { return resolveActiveHyperlink(); });
 }
 
-// Joins `s` onto the cell at (row, col); false when the result would not be one character (or
-// cannot be stored), so that the caller prints `s` on its own.
-bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int width) {
-    (void)width;
+// Joins `s` onto the cell at (row, col), keeping its width; false when the result would not be
+// one character, or cannot be stored, so that `s` is dropped.
+bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s) {
     Buffer& buffer = *buffer_;
     BufferLine& line = buffer.lines()[row];
     if (line.count() == 0) return false;
@@ -554,57 +483,25 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     CharData cell = line[col];
     // A cluster already at its byte bound refuses every longer join; knowing that up front
     // keeps a flood of marks onto one cell as cheap as plain text.
-    if (cell.code == boundCluster_.code &&
-        boundCluster_.bytes + scalarUtf8Length(s) > GraphemeTable::maxClusterBytes)
+    const bool tmuxPane = namesItselfTmux();
+    const std::size_t bound = tmuxPane ? tmuxCellBytes : GraphemeTable::maxClusterBytes;
+    if (cell.code == boundCluster_.code && boundCluster_.bytes + scalarUtf8Length(s) > bound)
         return false;
     const std::u32string base = character(cell.code);
     if (!staysOneCluster(base, s)) return false;
-    const bool selector = s == 0xFE0E || s == 0xFE0F;
-    if (selector && !VariationBases::contains(base.back())) return true;  // dropped
-    const auto joinedCode = graphemes_.joinedCode(cell.code, base, s);
+    // A variation selector after a character without two presentations selects nothing; a
+    // tmux pane keeps it all the same.
+    if ((s == 0xFE0E || s == 0xFE0F) && !tmuxPane && !VariationBases::contains(base.back()))
+        return false;
+    const std::size_t baseBytes = utf8Length(base);
+    const std::optional<std::int32_t> joinedCode = baseBytes + scalarUtf8Length(s) > bound
+                                                       ? std::nullopt
+                                                       : graphemes_.joinedCode(cell.code, base, s);
     if (!joinedCode) {
-        std::size_t baseBytes = 0;
-        for (char32_t each : base)
-            baseBytes += scalarUtf8Length(each);
-        if (baseBytes + scalarUtf8Length(s) > GraphemeTable::maxClusterBytes)
-            boundCluster_ = {cell.code, baseBytes};
+        if (baseBytes + scalarUtf8Length(s) > bound) boundCluster_ = {cell.code, baseBytes};
         return false;
     }
-
-    const bool nextColumnOnScreen = col + 1 < cols_ && col + 1 < line.count();
-    auto widen = [&] {
-        cell.width = 2;
-        CharData spacer = CharData::Null;
-        spacer.width = 0;
-        spacer.payload = cell.payload;
-        spacer.semanticContentCode = cell.semanticContentCode;
-        spacer.attributeId = cell.attributeId;
-        line.clearWideHalvesAround(col + 1, col + 2);
-        line.set(col + 1, spacer);
-        buffer.setX(buffer.x() + 1);
-    };
     cell.code = *joinedCode;
-    if (!selector) {
-        // A flag of narrow regional indicators, and an emoji with a skin tone whose base alone
-        // is narrow, take two columns, as the emoji presentation selector gives them.
-        const bool pairsIndicators = isRegionalIndicator(s) && options_.regionalIndicatorWidth ==
-                                                                   RegionalIndicatorWidth::narrow;
-        const bool tonesEmoji = isSkinToneModifier(s) && takesSkinTone(base.back());
-        if ((pairsIndicators || tonesEmoji) && cell.width == 1 && nextColumnOnScreen) widen();
-    } else if (s == 0xFE0E) {
-        if (cell.width == 2) {
-            cell.width = 1;
-            // The column the wide cell covered becomes an ordinary empty cell again.
-            if (col + 1 < line.count() && line[col + 1].width == 0) {
-                CharData blank = line[col + 1];
-                blank.width = 1;
-                line.set(col + 1, blank);
-            }
-            if (buffer.x() > 0) buffer.setX(buffer.x() - 1);
-        }
-    } else if (cell.width == 1 && nextColumnOnScreen) {
-        widen();
-    }
     line.set(col, cell);
     updateRange(row - buffer.yDisp());
     return true;
@@ -626,6 +523,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::combiningTarget(B
 
 void Terminal::restrictCursor(bool clampToLastColumn) {
     Buffer& buffer = *buffer_;
+    // A cursor waiting to wrap at the right margin stands on it, as one waiting at the screen's
+    // edge stands on the last column.
+    if (clampToLastColumn && buffer.waitsToWrapAtMargin()) buffer.setX(buffer.marginRight());
     buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, clampToLastColumn ? cols_ - 1 : cols_));
     if (originMode)
         buffer.setY(std::clamp(buffer.y(), buffer.scrollTop(), buffer.scrollBottom()));
@@ -732,6 +632,9 @@ void Terminal::scroll(bool isWrapped) {
 
 void Terminal::cmdLineFeedBasic() {
     Buffer& buffer = *buffer_;
+    // A cursor waiting to wrap, at the screen's edge or at the right margin, stands on the
+    // column before.
+    const bool waiting = buffer.x() >= cols_ || buffer.waitsToWrapAtMargin();
     bool moved = false;
     if (buffer.y() == buffer.scrollBottom()) {
         if (!marginMode ||
@@ -745,7 +648,7 @@ void Terminal::cmdLineFeedBasic() {
         if (!line.isWrapped()) line.setBidiState(currentBidiState);
         moved = true;
     }
-    if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
+    if (waiting) buffer.setX(buffer.x() - 1);
     // A line feed inside an open command line (a shell echoing Enter in a multi-line command)
     // joins the new row to the prompt group across the hard break.
     if (moved && buffer.activeSemanticGroupID != 0 &&
@@ -815,6 +718,12 @@ void Terminal::moveBackWrapping(std::int64_t count) {
 
 void Terminal::cmdBackspace() {
     Buffer& buffer = *buffer_;
+    // A tmux pane moves back from a pending wrap onto the last column, where the last character
+    // stands.
+    if (buffer.x() >= cols_ && namesItselfTmux()) {
+        buffer.setX(cols_ - 1);
+        return;
+    }
     restrictCursor(!reverseWraps());
     const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
     if (!reverseWraps()) {
@@ -869,6 +778,8 @@ void Terminal::cmdRestoreCursor() {
     const bool pending = buffer.savedX == cols_ && !namesItselfTmux();
     buffer.setX(pending ? cols_ : std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
     buffer.setY(std::clamp<std::int64_t>(buffer.savedY, 0, rows_ - 1));
+    // So does one saved while it waited at the right margin.
+    if (buffer.marginMode && buffer.x() == buffer.marginRight() + 1) buffer.waitToWrapAtMargin();
     setCurrentAttribute(buffer.savedAttr);
     originMode = buffer.savedOriginMode;
     charset = buffer.savedCharset;

@@ -45,6 +45,11 @@ void Terminal::cmdSendDeviceAttributes(std::span<const int> parameters, ByteView
         }
         return;
     }
+    // DA3: the unit's identity, which this terminal does not have, as zeros.
+    if (collectIs(collect, "=")) {
+        sendResponse(dcs() + "!|00000000" + st());
+        return;
+    }
     if (collectIs(collect, ">") || collectIs(collect, ">0")) {
         if (first < 0) {
             log("Got a CSI > c with an unknown set of argument");
@@ -57,16 +62,18 @@ void Terminal::cmdSendDeviceAttributes(std::span<const int> parameters, ByteView
 void Terminal::cmdDeviceStatus(std::span<const int> parameters, ByteView collect) {
     const Buffer& buffer = *buffer_;
     const int first = parameters.empty() ? 0 : parameters[0];
-    // A cursor waiting to wrap stands on the last column, not beyond the screen.
-    const std::int64_t x = std::min(buffer.x(), cols_ - 1);
+    // A cursor waiting to wrap stands on the last column, not beyond the screen, or on the right
+    // margin.
+    const std::int64_t x =
+        buffer.waitsToWrapAtMargin() ? buffer.marginRight() : std::min(buffer.x(), cols_ - 1);
     if (collect.empty()) {
         if (first == 5) {
             sendResponse(csi() + "0n");
         } else if (first == 6) {
             const std::int64_t row =
                 std::max<std::int64_t>(buffer.y() + 1 - (originMode ? buffer.scrollTop() : 0), 1);
-            const std::int64_t col =
-                std::max<std::int64_t>(x + 1 - (originMode ? buffer.marginLeft() : 0), 1);
+            const std::int64_t col = std::max<std::int64_t>(
+                x + 1 - (originMode && marginMode ? buffer.marginLeft() : 0), 1);
             sendResponse(fmt::format("{}{};{}R", csi(), row, col));
         }
         return;

@@ -7,7 +7,7 @@
 
 namespace corvane::termloom::unicode_tables {
 
-// The general categories that the column-width rule distinguishes.
+// The general categories that the cluster rules read (and a few that they leave aside).
 enum class CategoryClass : std::uint8_t {
     mark,            // Mn, Mc, Me
     modifierSymbol,  // Sk
@@ -64,8 +64,6 @@ extern const ScalarRange emojiPresentationRanges[];  // the Emoji_Presentation p
 extern const std::size_t emojiPresentationRangeCount;
 extern const ScalarRange extendedPictographicRanges[];  // the Extended_Pictographic property
 extern const std::size_t extendedPictographicRangeCount;
-extern const ScalarRange emojiModifierBaseRanges[];  // the Emoji_Modifier_Base property
-extern const std::size_t emojiModifierBaseRangeCount;
 extern const HangulRange hangulRanges[];
 extern const std::size_t hangulRangeCount;
 extern const GraphemeRange graphemeRanges[];

@@ -93,12 +93,14 @@ void Terminal::cmdWindowOptions(std::span<const int> pars) {
             return;
         }
     }
-    // The window's state and its position on the screen, which only the delegate can know:
-    // without an answer of its own the window is open, not iconified, at the origin.
-    if (same({11}) || same({13})) {
+    // The window's state, its position on the screen and its text area's in the window, which
+    // only the delegate can know: without an answer of its own the window is open, not
+    // iconified, at the origin, and its text area fills it from its corner.
+    if (same({11}) || same({13}) || same({13, 2})) {
         const bool state = pars[0] == 11;
-        const Command request =
-            Command::plain(state ? Kind::reportTerminalState : Kind::reportTerminalPosition);
+        const Command request = Command::plain(state              ? Kind::reportTerminalState
+                                               : pars.size() == 2 ? Kind::reportTextAreaPosition
+                                                                  : Kind::reportTerminalPosition);
         if (std::optional<Bytes> reply = d->windowCommand(*this, request)) {
             sendResponse(ByteView(*reply));
             return;

@@ -62,7 +62,7 @@ TEST(BufferCheckpointTest, RestoreGivesBackTheFieldsAndRows) {
     original->attachImage(std::make_shared<TerminalImage>(), 3);
     Buffer::Checkpoint saved = original->checkpointState(0);
     ASSERT_EQ(saved.state.value<std::int64_t>("_yBase"), original->yBase());
-    ASSERT_EQ(saved.state.values.size(), 29u);
+    ASSERT_EQ(saved.state.values.size(), 30u);
     ASSERT_EQ(static_cast<std::int64_t>(saved.lines.size()), original->lines().count());
 
     // Through its JSON form, as it travels inside a terminal checkpoint.

@@ -28,8 +28,8 @@ void expectSameValues(const Bytes& expected, const Bytes& actual,
                       const std::string& exceptInNormal = {}) {
     auto a = savedValues(expected);
     auto b = savedValues(actual);
-    ASSERT_EQ(a.values.size(), 61u);
-    ASSERT_EQ(b.values.size(), 61u);
+    ASSERT_EQ(a.values.size(), 64u);
+    ASSERT_EQ(b.values.size(), 64u);
     for (const auto& [key, value] : a.values) {
         if (key == "normal" && !exceptInNormal.empty()) continue;
         EXPECT_TRUE(value == b.values.at(key)) << key;

@@ -1,6 +1,9 @@
-// Which scalars printed one after another end up in one cell, checked against rows of the
-// Unicode grapheme break test data ("÷" breaks, "×" joins). Only rows that a terminal can show
-// are listed: every cluster starts with a scalar that takes columns of its own.
+// How scalars printed one after another fill cells, checked against rows of the Unicode grapheme
+// break test data ("÷" breaks, "×" joins). Only rows that a terminal can show are listed: every
+// cluster starts with a scalar that takes columns of its own. The cluster rule cuts the rows as
+// the data do (the view draws each cluster whole over its cells); in the cells, every scalar with
+// a width of its own starts a cell and the scalars without one join it, so that a row takes the
+// sum of its scalars' widths.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/unicode.hpp"
 #include "terminal_fixture.hpp"
 
 using namespace corvane::termloom;
@@ -64,7 +68,18 @@ std::vector<std::u32string> printedClusters(Terminal& terminal) {
     return cells;
 }
 
-TEST(GraphemeClusters, PrintedScalarsJoinAsTheBreakTestRowsSay) {
+// The cells a cluster's scalars fill: a new one at each scalar with a width of its own.
+std::vector<std::u32string> cellsOf(const std::vector<std::u32string>& clusters) {
+    std::vector<std::u32string> cells;
+    for (const std::u32string& cluster : clusters)
+        for (char32_t s : cluster) {
+            if (cells.empty() || UnicodeUtil::columnWidth(s) > 0) cells.emplace_back();
+            cells.back() += s;
+        }
+    return cells;
+}
+
+TEST(GraphemeClusters, ScalarsJoinAndFillCellsAsTheBreakTestRowsSay) {
     const std::vector<std::string> rows = {
         // Hangul: a leading consonant takes a vowel; a syllable without a final takes a vowel
         // or a final; a final takes another final; anything else starts a new character.
@@ -128,9 +143,20 @@ TEST(GraphemeClusters, PrintedScalarsJoinAsTheBreakTestRowsSay) {
         for (const std::u32string& cluster : clusters)
             for (char32_t s : cluster)
                 bytes += encodedUtf8(s);
+        std::u32string scalars;
+        std::vector<std::size_t> ends;
+        int columns = 0;
+        for (const std::u32string& cluster : clusters) {
+            scalars += cluster;
+            ends.push_back(scalars.size());
+            for (char32_t s : cluster)
+                columns += UnicodeUtil::columnWidth(s);
+        }
+        EXPECT_EQ(UnicodeUtil::characterEnds(scalars), ends) << row;
         auto terminal = fixture.make(40, 2);
         terminal->feed(bytes);
-        EXPECT_EQ(printedClusters(*terminal), clusters) << row;
+        EXPECT_EQ(printedClusters(*terminal), cellsOf(clusters)) << row;
+        EXPECT_EQ(terminal->buffer().x(), columns) << row;
     }
 }
 

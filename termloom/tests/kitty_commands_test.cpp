@@ -315,6 +315,52 @@ TEST(KittyStoreTest, ImagesInUseAreEvictedAfterTheUnusedAsPlacementsComeAndGo) {
     }
 }
 
+// A store full of images in use (each with a virtual placement, shown nowhere): the image being
+// stored stays and the oldest in use goes; the images the screen shows, through placeholder
+// cells or a placement on its rows, go last.
+TEST(KittyStoreTest, TheImageBeingStoredStaysAndThoseOnTheScreenGoLast) {
+    const std::string pixel = ";" + base64Encode(Bytes(4, 9));
+    const auto placedVirtually = [&](int id) {
+        return apc("a=t,q=2,f=32,s=1,v=1,i=" + std::to_string(id) + pixel) +
+               apc("a=p,q=2,U=1,i=" + std::to_string(id) + ",c=1,r=1");
+    };
+    TerminalOptions options;
+    options.kittyImageCacheLimitBytes = 16;  // four one-pixel images
+    KittyTerminal t(20, 10, options);
+    t.view->cell = CellPixelSize{10, 20};
+    for (int id = 1; id <= 6; ++id)
+        t.feed(placedVirtually(id));
+    EXPECT_EQ(t.state().imagesById.size(), 4u);
+    EXPECT_TRUE(t.state().imagesById.contains(6)) << "the image just stored";
+    // The red one, with a virtual placement made by its transmission, shows in its placeholder
+    // cells; image 7 is placed on the screen.
+    t.feed(apc("a=T,q=2,U=1,f=32,s=1,v=1,i=20,c=2,r=1;" + base64Encode(Bytes{255, 0, 0, 255})) +
+           at(2, 0) + "\x1b[38;5;20m\U0010EEEE\u0305\u0305\U0010EEEE\x1b[0m" + at(5, 0) +
+           apc("a=T,q=2,f=32,s=1,v=1,i=7" + pixel));
+    ASSERT_TRUE(t.state().imagesById.contains(20));
+    ASSERT_TRUE(t.state().imagesById.contains(7));
+    // More images in use that nothing shows: each stays as it is stored, the two on the screen
+    // stay, and the others in use go.
+    for (int id = 8; id <= 14; ++id) {
+        t.feed(placedVirtually(id));
+        EXPECT_TRUE(t.state().imagesById.contains(static_cast<std::uint32_t>(id))) << id;
+        EXPECT_TRUE(t.state().imagesById.contains(20)) << "after " << id;
+        EXPECT_TRUE(t.state().imagesById.contains(7)) << "after " << id;
+    }
+    EXPECT_EQ(t.state().imagesById.size(), 4u);
+    // Only when the screen's images are all that is left does one of them go, the oldest.
+    t.feed(apc("a=d,q=2,d=I,i=13") + apc("a=d,q=2,d=I,i=14") +
+           apc("a=t,q=2,f=32,s=3,v=1,i=30;" + base64Encode(Bytes(12, 9))));
+    EXPECT_TRUE(t.state().imagesById.contains(30));
+    EXPECT_FALSE(t.state().imagesById.contains(20));
+    EXPECT_TRUE(t.state().imagesById.contains(7));
+    // An image larger than the whole budget still goes as it is stored.
+    t.feed(apc("a=t,q=2,f=32,s=5,v=1,i=31;" + base64Encode(Bytes(20, 9))));
+    EXPECT_FALSE(t.state().imagesById.contains(31));
+    EXPECT_TRUE(t.state().imagesById.contains(30));
+    EXPECT_TRUE(t.state().imagesById.contains(7));
+}
+
 TEST(KittyStoreTest, ASliceThatOutlivesItsTerminalLetsGoOfItsUse) {
     std::shared_ptr<TerminalImage> kept;
     {

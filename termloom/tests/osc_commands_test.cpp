@@ -100,7 +100,7 @@ TEST_F(OscCommandsTest, PaletteEntriesAreSetAndQueried) {
 
     // A BEL-terminated query is answered with ST; 8-bit controls frame with 9D ... 9C.
     t->feed("\x1b G");
-    EXPECT_EQ(reply("\x1b]4;1;?\x07"),
+    EXPECT_EQ(reply("\x1b]4;1;?\x1b\\"),
               "\x9d"
               "4;1;" +
                   one + "\x9c");
@@ -109,13 +109,13 @@ TEST_F(OscCommandsTest, PaletteEntriesAreSetAndQueried) {
 TEST_F(OscCommandsTest, DynamicColoursAreQueriedInOrder) {
     const std::string fg = "rgb:8a3d/8a3d/8a3d";
     const std::string bg = "rgb:0000/0000/0000";
-    EXPECT_EQ(reply("\x1b]10;?;?\x07"), "\x1b]10;" + fg + "\x1b\\\x1b]11;" + bg + "\x1b\\");
+    EXPECT_EQ(reply("\x1b]10;?;?\x1b\\"), "\x1b]10;" + fg + "\x1b\\\x1b]11;" + bg + "\x1b\\");
     // No cursor colour set: the cursor query answers with the foreground.
-    EXPECT_EQ(reply("\x1b]11;?;;?\x07"), "\x1b]11;" + bg + "\x1b\\\x1b]12;" + fg + "\x1b\\");
-    EXPECT_EQ(reply("\x1b]12;?;?\x07"), "\x1b]12;" + fg + "\x1b\\");
+    EXPECT_EQ(reply("\x1b]11;?;;?\x1b\\"), "\x1b]11;" + bg + "\x1b\\\x1b]12;" + fg + "\x1b\\");
+    EXPECT_EQ(reply("\x1b]12;?;?\x1b\\"), "\x1b]12;" + fg + "\x1b\\");
     reply("\x1b]12;#102030\x07");
     EXPECT_EQ(t->cursorColor, color("#102030"));
-    EXPECT_EQ(reply("\x1b]12;?\x07"), "\x1b]12;" + color("#102030").formatAsXcolor() + "\x1b\\");
+    EXPECT_EQ(reply("\x1b]12;?\x1b\\"), "\x1b]12;" + color("#102030").formatAsXcolor() + "\x1b\\");
 }
 
 TEST_F(OscCommandsTest, SettingTheForegroundTellsTheDelegateAndRebuildsAGeneratedPalette) {
@@ -128,7 +128,7 @@ TEST_F(OscCommandsTest, SettingTheForegroundTellsTheDelegateAndRebuildsAGenerate
               (std::vector<std::string>{"setForeground:" + red, "colorChanged:all",
                                         "setForeground:" + red, "setForeground:" + red,
                                         "colorChanged:all"}));
-    EXPECT_EQ(reply("\x1b]10;?\x07"), "\x1b]10;" + red + "\x1b\\");
+    EXPECT_EQ(reply("\x1b]10;?\x1b\\"), "\x1b]10;" + red + "\x1b\\");
     reply("\x1b]10;nonsense\x07");
     EXPECT_TRUE(delegate->events.empty());
 }
@@ -163,7 +163,7 @@ TEST_F(OscCommandsTest, PaletteResetLeavesTheDynamicColours) {
     EXPECT_EQ(t->foregroundColor, color("#102030"));
     EXPECT_EQ(t->backgroundColor, color("#405060"));
     EXPECT_EQ(t->cursorColor, color("#708090"));
-    EXPECT_EQ(reply("\x1b]11;?\x07"), "\x1b]11;" + color("#405060").formatAsXcolor() + "\x1b\\");
+    EXPECT_EQ(reply("\x1b]11;?\x1b\\"), "\x1b]11;" + color("#405060").formatAsXcolor() + "\x1b\\");
 }
 
 TEST_F(OscCommandsTest, GeneratedPaletteFollowsTheDynamicColours) {
@@ -198,52 +198,52 @@ TEST_F(OscCommandsTest, DynamicColourResetsPutBackTheHostsColours) {
     const std::vector<Case> cases = {
         {"110 after 10",
          "\x1b]10;#ff0000\x07",
-         "\x1b]110\x1b\\\x1b]10;?\x07",
+         "\x1b]110\x1b\\\x1b]10;?\x1b\\",
          osc("10;" + fg),
          {"setForeground:" + fg}},
         {"111 after 11",
          "\x1b]11;#0000ff\x07",
-         "\x1b]111\x07\x1b]11;?\x07",
+         "\x1b]111\x07\x1b]11;?\x1b\\",
          osc("11;" + bg),
          {"setBackground:" + bg}},
         {"110 keeps a changed background",
          "\x1b]10;#ff0000\x07\x1b]11;#0000ff\x07",
-         "\x1b]110\x07\x1b]10;?;?\x07",
+         "\x1b]110\x07\x1b]10;?;?\x1b\\",
          osc("10;" + fg) + osc("11;" + blue),
          {"setForeground:" + fg}},
         {"111 keeps a changed foreground",
          "\x1b]10;#ff0000\x07\x1b]11;#0000ff\x07",
-         "\x1b]111\x07\x1b]10;?;?\x07",
+         "\x1b]111\x07\x1b]10;?;?\x1b\\",
          osc("10;" + red) + osc("11;" + bg),
          {"setBackground:" + bg}},
         {"the value before the first change comes back",
          "\x1b]10;#ff0000\x07\x1b]10;#0000ff\x07",
-         "\x1b]110\x07\x1b]10;?\x07",
+         "\x1b]110\x07\x1b]10;?\x1b\\",
          osc("10;" + fg),
          {"setForeground:" + fg}},
         {"a change after a reset is put back too",
          "\x1b]10;#ff0000\x07\x1b]110\x07\x1b]10;#0000ff\x07",
-         "\x1b]110\x07\x1b]10;?\x07",
+         "\x1b]110\x07\x1b]10;?\x1b\\",
          osc("10;" + fg),
          {"setForeground:" + fg}},
         {"a payload is ignored",
          "\x1b]10;#ff0000\x07",
-         "\x1b]110;#00ff00\x07\x1b]10;?\x07",
+         "\x1b]110;#00ff00\x07\x1b]10;?\x1b\\",
          osc("10;" + fg),
          {"setForeground:" + fg}},
         {"nothing changed, nothing put back",
          "",
-         "\x1b]110\x07\x1b]111\x07\x1b]10;?;?\x07",
+         "\x1b]110\x07\x1b]111\x07\x1b]10;?;?\x1b\\",
          osc("10;" + fg) + osc("11;" + bg),
          {}},
         {"a second reset does nothing",
          "\x1b]10;#ff0000\x07\x1b]110\x07",
-         "\x1b]110\x07\x1b]10;?\x07",
+         "\x1b]110\x07\x1b]10;?\x1b\\",
          osc("10;" + fg),
          {}},
         {"the cursor colour stays",
          "\x1b]12;#ff0000\x07",
-         "\x1b]110\x07\x1b]111\x07\x1b]12;?\x07",
+         "\x1b]110\x07\x1b]111\x07\x1b]12;?\x1b\\",
          osc("12;" + red),
          {}},
     };
@@ -338,14 +338,14 @@ TEST_F(OscCommandsTest, ClipboardQueriesAreAnsweredEvenWithoutContent) {
         std::string cursorReport = "\x1b[1;1R";
     };
     const std::vector<Case> cases = {
-        {"content", toBytes("hi"), "\x1b]52;c;?\x07", "\x1b]52;c;aGk=\x1b\\"},
-        {"content, no targets", toBytes("hi"), "\x1b]52;;?\x07", "\x1b]52;c;aGk=\x1b\\"},
+        {"content", toBytes("hi"), "\x1b]52;c;?\x1b\\", "\x1b]52;c;aGk=\x1b\\"},
+        {"content, no targets", toBytes("hi"), "\x1b]52;;?\x1b\\", "\x1b]52;c;aGk=\x1b\\"},
         {"content, targets as asked", toBytes("hi"), "\x1b]52;p;?\x1b\\", "\x1b]52;p;aGk=\x1b\\"},
-        {"refused", std::nullopt, "\x1b]52;c;?\x07", "\x1b]52;c;\x1b\\"},
+        {"refused", std::nullopt, "\x1b]52;c;?\x1b\\", "\x1b]52;c;\x1b\\"},
         {"refused, targets as asked", std::nullopt, "\x1b]52;ps;?\x1b\\", "\x1b]52;ps;\x1b\\"},
-        {"refused, no targets", std::nullopt, "\x1b]52;;?\x07", "\x1b]52;c;\x1b\\"},
-        {"empty clipboard", Bytes{}, "\x1b]52;c;?\x07", "\x1b]52;c;\x1b\\"},
-        {"refused, 8-bit controls", std::nullopt, "\x1b G\x1b]52;c;?\x07",
+        {"refused, no targets", std::nullopt, "\x1b]52;;?\x1b\\", "\x1b]52;c;\x1b\\"},
+        {"empty clipboard", Bytes{}, "\x1b]52;c;?\x1b\\", "\x1b]52;c;\x1b\\"},
+        {"refused, 8-bit controls", std::nullopt, "\x1b G\x1b]52;c;?\x1b\\",
          "\x9d"
          "52;c;\x9c",
          "\x9b"
@@ -362,7 +362,7 @@ TEST_F(OscCommandsTest, ClipboardQueriesAreAnsweredEvenWithoutContent) {
 
     TerminalFixture plain;  // a delegate that never reads a clipboard
     auto other = plain.make(10, 2);
-    EXPECT_EQ(plain.reply(*other, "\x1b]52;c;?\x07"), "\x1b]52;c;\x1b\\");
+    EXPECT_EQ(plain.reply(*other, "\x1b]52;c;?\x1b\\"), "\x1b]52;c;\x1b\\");
 }
 
 TEST_F(OscCommandsTest, ClipboardCopyDecodesStrictly) {

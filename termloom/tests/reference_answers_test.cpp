@@ -86,6 +86,12 @@ TEST_F(ReferenceAnswersTest, IndexAndNextLineBelowTheRegionMoveWithoutScrolling)
          "\x1b[6;1R"},
         {"next line in origin mode", "\x1b[?69h\x1b[10;20s\x1b[?6h\x1b[5;5H\033E", cursorReport,
          "\x1b[6;1R"},
+        // The index decides from where the cursor stood before the return.
+        {"next line right of the margins on the region's last row",
+         "\x1b[2;5r\x1b[?69h\x1b[2;5s\x1b[5;3Hx\x1b[5;6H\033E",
+         cursorReport,
+         "\x1b[5;2R",
+         {{4, "  x"}}},
     });
 }
 
@@ -184,6 +190,39 @@ TEST_F(ReferenceAnswersTest, OriginModeCountsFromTheRegionAndTheMargins) {
         {"HPA stops at the right margin", margins + "\x1b[?6h\x1b[30`", cursorReport, "\x1b[1;11R"},
         {"HPA without margins", "\x1b[?6h\x1b[5`", cursorReport, "\x1b[1;5R"},
         {"HPA without origin mode", margins + "\x1b[5`", cursorReport, "\x1b[1;5R"},
+        // Every other move in origin mode stays in the region and the margins too.
+        {"CHA stops at the right margin", "\x1b[?69h\x1b[5;10s\x1b[?6h\x1b[30G", cursorReport,
+         "\x1b[1;6R"},
+        {"VPR stops at the region's bottom", "\x1b[6;11r\x1b[?6h\x1b[2;1H\x1b[20e", cursorReport,
+         "\x1b[6;1R"},
+        {"VPR without origin mode", "\x1b[6;11r\x1b[8;1H\x1b[20e", cursorReport, "\x1b[24;1R"},
+        {"HPR stops at the right margin", "\x1b[?69h\x1b[5;10s\x1b[?6h\x1b[3;2H\x1b[30a",
+         cursorReport, "\x1b[3;6R"},
+        {"HPR without origin mode", "\x1b[?69h\x1b[5;10s\x1b[3;7H\x1b[30a", cursorReport,
+         "\x1b[3;37R"},
+        {"CUP stops at the region's bottom and the right margin",
+         "\x1b[?69h\x1b[5;10s\x1b[6;11r\x1b[?6h\x1b[30;30H", cursorReport, "\x1b[6;6R"},
+        {"HVP too", "\x1b[?69h\x1b[5;10s\x1b[6;11r\x1b[?6h\x1b[30;30f", cursorReport, "\x1b[6;6R"},
+        {"CNL stops at the region's bottom",
+         "\x1b[?69h\x1b[5;10s\x1b[6;11r\x1b[?6h\x1b[2;3H\x1b[20E", cursorReport, "\x1b[6;1R"},
+        {"CPL at its top", "\x1b[?69h\x1b[5;10s\x1b[6;11r\x1b[?6h\x1b[3;3H\x1b[20F", cursorReport,
+         "\x1b[1;1R"},
+        {"CUF stops at the right margin", "\x1b[?69h\x1b[5;10s\x1b[?6h\x1b[30C", cursorReport,
+         "\x1b[1;6R"},
+        {"CUB at the left margin", "\x1b[?69h\x1b[5;10s\x1b[?6h\x1b[1;3H\x1b[30D", cursorReport,
+         "\x1b[1;1R"},
+        {"CUU at the region's top", "\x1b[6;11r\x1b[?6h\x1b[3;1H\x1b[30A", cursorReport,
+         "\x1b[1;1R"},
+        {"CUD at its bottom", "\x1b[6;11r\x1b[?6h\x1b[3;1H\x1b[30B", cursorReport, "\x1b[6;1R"},
+        {"CHT stops at the right margin", "\x1b[?69h\x1b[5;10s\x1b[?6h\x1b[5I", cursorReport,
+         "\x1b[1;6R"},
+        {"CBT at the left margin", "\x1b[?69h\x1b[5;10s\x1b[?6h\x1b[1;5H\x1b[5Z", cursorReport,
+         "\x1b[1;1R"},
+        // Margins set and then switched off count for nothing in the reports.
+        {"CPR in origin mode without left and right margins",
+         "\x1b[?69h\x1b[5;10s\x1b[?69l\x1b[?6h\x1b[1;3H", cursorReport, "\x1b[1;3R"},
+        {"DECXCPR the same", "\x1b[?69h\x1b[5;10s\x1b[?69l\x1b[?6h\x1b[1;3H", "\x1b[?6n",
+         "\x1b[?1;3;1R"},
         {"DECCRA's destination counts from the region",
          "\x1b[5;1Habc\x1b[5;10r\x1b[?6h\x1b[1;1;1;3;1;2;1;1$v",
          "",
@@ -218,6 +257,49 @@ TEST_F(ReferenceAnswersTest, OriginModeCountsFromTheRegionAndTheMargins) {
          cursorReport,
          "\x1b[1;80R",
          {{0, spaces(77) + "abf"}}},
+        // Right of the right margin printing goes on to the screen's edge.
+        {"printing right of the right margin",
+         "\x1b[?69h\x1b[2;5s\x1b[1;8HI",
+         cursorReport,
+         "\x1b[1;9R",
+         {{0, spaces(7) + "I"}}},
+        {"and on the region's bottom nothing scrolls",
+         "\x1b[5;10r\x1b[?69h\x1b[2;5s\x1b[10;8HIJ",
+         cursorReport,
+         "\x1b[10;10R",
+         {{9, spaces(7) + "IJ"}}},
+        {"up to the screen's edge, then from the left margin",
+         "\x1b[?69h\x1b[2;5s\x1b[1;78Habcd",
+         cursorReport,
+         "\x1b[2;3R",
+         {{0, spaces(77) + "abc"}, {1, " d"}}},
+        {"from one column past the margin",
+         "\x1b[?69h\x1b[2;5s\x1b[1;6HI",
+         cursorReport,
+         "\x1b[1;7R",
+         {{0, spaces(5) + "I"}}},
+        {"on the margin printing wraps to the left margin",
+         "\x1b[?69h\x1b[2;5s\x1b[1;4Habc",
+         cursorReport,
+         "\x1b[2;3R",
+         {{0, "   ab"}, {1, " c"}}},
+        // Printing on a narrow right margin leaves the cursor waiting to wrap on it.
+        {"CPR waiting to wrap at a narrow right margin", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd",
+         cursorReport, "\x1b[1;5R"},
+        {"the same without auto-wrap", "\x1b[?69h\x1b[2;5s\x1b[?7l\x1b[1;2Habcd", cursorReport,
+         "\x1b[1;5R"},
+        {"CUB from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\x1b[D", cursorReport, "\x1b[1;4R"},
+        {"CUF from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\x1b[C", cursorReport, "\x1b[1;5R"},
+        {"BS from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\b", cursorReport, "\x1b[1;4R"},
+        {"CR from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\r", cursorReport, "\x1b[1;2R"},
+        {"LF from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\n", cursorReport, "\x1b[2;5R"},
+        {"CUD from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\x1b[B", cursorReport, "\x1b[2;5R"},
+        {"HT from there", "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\t", cursorReport, "\x1b[1;5R"},
+        {"a cursor saved there and restored wraps",
+         "\x1b[?69h\x1b[2;5s\x1b[1;2Habcd\0337\x1b[5;5H\0338X",
+         cursorReport,
+         "\x1b[2;3R",
+         {{0, " abcd"}, {1, " X"}}},
         {"the alignment pattern resets the region, margins and origin mode",
          "\x1b[5;10r\x1b[?69h\x1b[5;10s\x1b[?6h\x1b#8\x1b[1;78Habcd\x1b[24;1H\033D",
          cursorReport + "\x1b[?6$p",
@@ -273,21 +355,126 @@ TEST_F(ReferenceAnswersTest, CursorBackwardAndBackspaceWrapBackAsTheReferenceDoe
     });
 }
 
-// Unlike the reference, which gives a skin-tone modifier two columns of its own, the engine
-// joins it to its base: an emoji of one base and one modifier takes two columns, as the base
-// with the emoji presentation selector does.
-TEST_F(ReferenceAnswersTest, EmojiWithASkinToneTakeTwoColumns) {
+// Every mode the engine keeps, set away from its start, with a cursor style and colours; the
+// permission to switch to 132 columns, which a full reset leaves as the reference does, aside.
+const std::string everyModeSet =
+    "\x1b[?1h\x1b[?4h\x1b[?5h\x1b[?6h\x1b[?7l\x1b[?9h\x1b[?12h\x1b[?25l\x1b[?45h"
+    "\x1b[?66h\x1b[?69h\x1b[?1002h\x1b[?1004h\x1b[?1016h\x1b[?1007l\x1b[?1243h\x1b[?2004h"
+    "\x1b[?2500h\x1b[?2501h\x1b[4h\x1b[8l\x1b[20h\x1b[4 q\x1b]10;rgb:11/22/33\x07"
+    "\x1b]11;rgb:44/55/66\x07\x1b]12;rgb:77/88/99\x07\x1b]4;1;rgb:aa/bb/cc\x07";
+// The report of each of them, the cursor style and the colours.
+const std::string everyModeReport =
+    "\x1b[?1$p\x1b[?4$p\x1b[?5$p\x1b[?6$p\x1b[?7$p\x1b[?9$p\x1b[?12$p\x1b[?25$p\x1b[?40$p"
+    "\x1b[?45$p\x1b[?66$p\x1b[?69$p\x1b[?1000$p\x1b[?1002$p\x1b[?1003$p\x1b[?1004$p"
+    "\x1b[?1005$p\x1b[?1006$p\x1b[?1015$p\x1b[?1016$p\x1b[?1007$p\x1b[?1243$p\x1b[?2004$p"
+    "\x1b[?2026$p\x1b[?2500$p\x1b[?2501$p\x1b[4$p\x1b[8$p\x1b[20$p\x1bP$q q\x1b\\"
+    "\x1b]10;?\x07\x1b]11;?\x07\x1b]12;?\x07\x1b]4;1;?\x07";
+
+TEST_F(ReferenceAnswersTest, AFullResetPutsEveryModeBack) {
     check({
-        {"victory hand", "✌🏽x", cursorReport, "\x1b[1;4R", {{0, "✌🏽x"}}},
-        {"index pointing up", "☝🏽x", cursorReport, "\x1b[1;4R", {{0, "☝🏽x"}}},
-        {"raised hand", "🖐🏽x", cursorReport, "\x1b[1;4R", {{0, "🖐🏽x"}}},
-        {"a base two columns wide already", "👍🏽x", cursorReport, "\x1b[1;4R"},
-        {"the presentation selector", "✌️x", cursorReport, "\x1b[1;4R"},
-        {"after other text", "a✌🏽x", cursorReport, "\x1b[1;5R"},
-        {"a modifier after no emoji", "A🏽x", cursorReport, "\x1b[1;3R"},
-        {"lone modifiers", " 🏽🏽 then A🏽|", cursorReport, "\x1b[1;10R"},
-        {"in the last column", "\x1b[1;80H✌🏽", cursorReport, "\x1b[1;80R"},
-        {"wrapped onto the next row", "\x1b[1;80Hx✌🏽", cursorReport, "\x1b[2;3R"},
+        {"modes and the cursor style", "\x1b[?45h\x1b[?1004h\x1b[?1016h\x1b[?25l\x1b[4 q\033c",
+         "\x1b[?45$p\x1b[?1004$p\x1b[?1016$p\x1b[?25$p\x1bP$q q\x1b\\",
+         // The host's style comes back: a blinking block here, where the reference's is steady.
+         "\x1b[?45;2$y\x1b[?1004;2$y\x1b[?1016;2$y\x1b[?25;1$y\x1bP1$r1 q\x1b\\"},
+        {"the palette", "\x1b]4;1;rgb:aa/bb/cc\x07\033c", "\x1b]4;1;?\x07",
+         "\x1b]4;1;rgb:c2c2/3636/2121\x07"},
+    });
+    // Every mode, the cursor style and the colours answer as in a fresh terminal.
+    auto fresh = make(80, 24);
+    const std::string start = reply(*fresh, everyModeReport);
+    auto t = make(80, 24);
+    t->feed(everyModeSet + "\033c");
+    EXPECT_EQ(reply(*t, everyModeReport), start);
+}
+
+// The soft reset resets what the reference's does: the cursor and keypad modes, origin, reverse
+// wrap, the margins, insert mode, auto-wrap, a hidden cursor, its blinking and style, the
+// palette; the screen, mouse, focus and paste modes, the new line mode and the colours stay.
+TEST_F(ReferenceAnswersTest, ASoftResetPutsBackWhatTheReferenceDoes) {
+    check({
+        {"after every mode was set", everyModeSet + "\x1b[!p",
+         "\x1b[?1$p\x1b[?5$p\x1b[?6$p\x1b[?7$p\x1b[?12$p\x1b[?25$p\x1b[?45$p\x1b[?66$p"
+         "\x1b[?69$p\x1b[?1002$p\x1b[?1004$p\x1b[?1016$p\x1b[?2004$p\x1b[4$p\x1b[20$p"
+         "\x1bP$q q\x1b\\\x1b]4;1;?\x07\x1b]10;?\x07",
+         "\x1b[?1;2$y\x1b[?5;1$y\x1b[?6;2$y\x1b[?7;1$y\x1b[?12;2$y\x1b[?25;1$y\x1b[?45;2$y"
+         "\x1b[?66;2$y\x1b[?69;2$y\x1b[?1002;1$y\x1b[?1004;1$y\x1b[?1016;1$y\x1b[?2004;1$y"
+         "\x1b[4;2$y\x1b[20;1$y\x1bP1$r1 q\x1b\\\x1b]4;1;rgb:c2c2/3636/2121\x07"
+         "\x1b]10;rgb:1111/2222/3333\x07"},
+    });
+}
+
+// A reply ends as its query ended, with BEL or with ST; every query the engine knows is
+// answered, and the modes of the alternate screen and those it does not provide report as the
+// reference reports them.
+TEST_F(ReferenceAnswersTest, RepliesEndAsTheirQueriesAndEveryQueryIsAnswered) {
+    check({
+        {"background ended by BEL", "", "\x1b]11;?\x07", "\x1b]11;rgb:0000/0000/0000\x07"},
+        {"background ended by ST", "", "\x1b]11;?\x1b\\", "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+        {"foreground ended by BEL", "\x1b]10;rgb:11/22/33\x07", "\x1b]10;?\x07",
+         "\x1b]10;rgb:1111/2222/3333\x07"},
+        {"cursor colour ended by BEL", "\x1b]12;rgb:77/88/99\x07", "\x1b]12;?\x07",
+         "\x1b]12;rgb:7777/8888/9999\x07"},
+        {"a palette entry ended by BEL", "", "\x1b]4;1;?\x07", "\x1b]4;1;rgb:c2c2/3636/2121\x07"},
+        {"a palette entry ended by ST", "", "\x1b]4;1;?\x1b\\",
+         "\x1b]4;1;rgb:c2c2/3636/2121\x1b\\"},
+        {"a refused clipboard read ended by BEL", "", "\x1b]52;c;?\x07", "\x1b]52;c;\x07"},
+        {"a refused clipboard read ended by ST", "", "\x1b]52;c;?\x1b\\", "\x1b]52;c;\x1b\\"},
+        {"the alternate screen's modes while it is shown", "\x1b[?1049h",
+         "\x1b[?1049$p\x1b[?1047$p\x1b[?1048$p\x1b[?47$p",
+         "\x1b[?1049;1$y\x1b[?1047;1$y\x1b[?1048;1$y\x1b[?47;1$y"},
+        {"shown by 47", "\x1b[?47h", "\x1b[?1049$p\x1b[?1047$p\x1b[?47$p",
+         "\x1b[?1049;1$y\x1b[?1047;1$y\x1b[?47;1$y"},
+        {"and not shown", "", "\x1b[?1049$p\x1b[?1047$p\x1b[?1048$p\x1b[?47$p",
+         "\x1b[?1049;2$y\x1b[?1047;2$y\x1b[?1048;1$y\x1b[?47;2$y"},
+        {"a mode not provided", "", "\x1b[?95$p", "\x1b[?95;0$y"},
+        // The reference counts its two-pixel border; this text area starts at the corner.
+        {"the text area's position", "", "\x1b[13;2t", "\x1b[3;0;0t"},
+        {"the window's position", "", "\x1b[13t", "\x1b[3;0;0t"},
+        {"tertiary device attributes", "", "\x1b[=c", "\x1bP!|00000000\x1b\\"},
+        {"tertiary device attributes with a zero", "", "\x1b[=0c", "\x1bP!|00000000\x1b\\"},
+    });
+}
+
+// As the reference, and as wcwidth counts them for the programs: a character sequence takes the
+// sum of its scalars' widths, a skin-tone modifier two columns of its own, a joiner and a
+// selector none, each regional indicator one.
+TEST_F(ReferenceAnswersTest, EmojiTakeTheSumOfTheirScalarsWidths) {
+    check({
+        {"victory hand", "✌🏽x", cursorReport, "\x1b[1;5R", {{0, "✌🏽x"}}},
+        {"index pointing up", "☝🏽x", cursorReport, "\x1b[1;5R", {{0, "☝🏽x"}}},
+        {"raised hand", "🖐🏽x", cursorReport, "\x1b[1;5R", {{0, "🖐🏽x"}}},
+        {"a base two columns wide", "👍🏽x", cursorReport, "\x1b[1;6R", {{0, "👍🏽x"}}},
+        {"the presentation selector", "✌️x", cursorReport, "\x1b[1;3R", {{0, "✌️x"}}},
+        {"after other text", "a✌🏽x", cursorReport, "\x1b[1;6R"},
+        {"a modifier after no emoji", "A🏽x", cursorReport, "\x1b[1;5R", {{0, "A🏽x"}}},
+        {"lone modifiers",
+         " 🏽🏽 then A🏽|",
+         cursorReport,
+         "\x1b[1;16R",
+         {{0, " 🏽🏽 then A🏽|"}}},
+        {"a family",
+         "👨‍👩‍👧‍👦x",
+         cursorReport,
+         "\x1b[1;10R",
+         {{0, "👨‍👩‍👧‍👦x"}}},
+        {"a toned sequence",
+         "👩🏽‍💻x",
+         cursorReport,
+         "\x1b[1;8R",
+         {{0, "👩🏽‍💻x"}}},
+        {"a heart with the selector", "❤️x", cursorReport, "\x1b[1;3R", {{0, "❤️x"}}},
+        {"a flag", "🇩🇪x", cursorReport, "\x1b[1;4R", {{0, "🇩🇪x"}}},
+        {"a keycap", "1️⃣x", cursorReport, "\x1b[1;3R", {{0, "1️⃣x"}}},
+        {"in the last column the modifier wraps",
+         "\x1b[1;80H✌🏽",
+         cursorReport,
+         "\x1b[2;3R",
+         {{0, std::string(79, ' ') + "✌"}, {1, "🏽"}}},
+        {"wrapped onto the next row",
+         "\x1b[1;80Hx✌🏽",
+         cursorReport,
+         "\x1b[2;4R",
+         {{1, "✌🏽"}}},
     });
 }
 

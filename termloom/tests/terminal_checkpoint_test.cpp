@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,7 +92,7 @@ std::string sampleOutput() {
 
 // ---- writing --------------------------------------------------------------------------------
 
-TEST(TerminalCheckpointTest, PythonPlistlibReadsAFreshCheckpointAsSixtyOneJsonValues) {
+TEST(TerminalCheckpointTest, PythonPlistlibReadsAFreshCheckpointAsSixtyFourJsonValues) {
     auto delegate = std::make_shared<CallCountingDelegate>();
     auto terminal = makeTerminal(delegate);
     terminal->feed("e\xcc\x81");
@@ -115,7 +117,7 @@ print(json.dumps(decoded["mouseMode"]), json.dumps(decoded["characters"]), decod
     }
     ASSERT_TRUE(result.status.succeeded()) << result.errorOutput;
     EXPECT_EQ(result.output,
-              "['values', 'version'] 1 61\n"
+              "['values', 'version'] 1 64\n"
               "{\"off\": {}} [4194305, \"e\\u0301\"] 4194306\n");
 }
 
@@ -129,7 +131,7 @@ TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNo
     terminal->feed("\x1b[?1049h\x1b[?1003h\x1b[62\"p");  // alternate screen, any-event mouse, vt200
     auto full = archiveOf(terminal->checkpoint());
     auto working = archiveOf(terminal->workingStateCheckpoint());
-    ASSERT_EQ(full.values.size(), 61u);
+    ASSERT_EQ(full.values.size(), 64u);
     for (const auto& [key, value] : full.values) {
         if (key != "normal") {
             EXPECT_EQ(value, working.values.at(key)) << key;
@@ -292,6 +294,68 @@ TEST(TerminalCheckpointTest, RestoreReproducesTheStateQuietlyAtAnotherSize) {
     source->feed("\x1b[?1049l more e\xcc\x81");
     target->feed("\x1b[?1049l more e\xcc\x81");
     expectSameArchiveValues(source->checkpoint(), target->checkpoint());
+}
+
+// What the fixture's terminal was fed: a shell's history, colours a program changed, then a
+// full-screen editor whose screen scrolled past its height on the alternate screen.
+std::string editorAfterShellOutput() {
+    std::string text;
+    for (int i = 0; i < 14; ++i)
+        text += "shell line " + std::to_string(i) + " \xe4\xb8\xad\r\n";
+    text += "$ vim notes.txt";
+    text +=
+        "\x1b]10;rgb:11/22/33\x07\x1b]11;rgb:44/55/66\x07\x1b]12;rgb:77/88/99\x07"
+        "\x1b]4;1;rgb:aa/bb/cc\x07";
+    text += "\x1b[?1049h\x1b[H\x1b[2J";
+    for (int i = 0; i < 16; ++i)
+        text += "\x1b[1mvim row " + std::to_string(i) + "\x1b[m e\xcc\x81\r\n";
+    text += "\x1b[10;1H-- INSERT --\x1b[3;5H";
+    return text;
+}
+
+// Checkpoints written before an alternate screen kept its height held more alternate rows than
+// the screen has, and no colours of the host: they restore, the alternate screen keeping its
+// last rows, as the same output gives now.
+TEST(TerminalCheckpointTest, AnOlderCheckpointOfAScrolledAlternateScreenRestores) {
+    std::ifstream file("tests/fixtures/alternate-screen-scrolled.checkpoint", std::ios::binary);
+    ASSERT_TRUE(file) << "the fixture is missing";
+    const Bytes older{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const TerminalCheckpointArchive archive = archiveOf(older);
+    EXPECT_FALSE(archive.values.contains("hostForegroundColor"));
+    EXPECT_GT(archive.value<BufferCheckpoint>("alt").lines.size(), 10u);
+
+    auto fed = makeTerminal(std::make_shared<CallCountingDelegate>(), 40, 10, 20);
+    fed->feed(editorAfterShellOutput());
+    auto restored = makeTerminal(std::make_shared<CallCountingDelegate>());
+    restored->restoreCheckpoint(older);
+    EXPECT_TRUE(restored->isCurrentBufferAlternate());
+    EXPECT_EQ(restored->screenText(), fed->screenText());
+    EXPECT_EQ(restored->getCursorLocation(), fed->getCursorLocation());
+    EXPECT_EQ(restored->altBuffer().lines().count(), 10);
+    EXPECT_EQ(getBufferAsData(*restored, TerminalBufferKind::normal, "UTF-8"),
+              getBufferAsData(*fed, TerminalBufferKind::normal, "UTF-8"));
+    EXPECT_EQ(restored->historyIdentities(), fed->historyIdentities());
+    EXPECT_EQ(restored->foregroundColor, fed->foregroundColor);
+    EXPECT_EQ(restored->ansiColors(), fed->ansiColors());
+    // What it writes now reads back.
+    auto again = makeTerminal(std::make_shared<CallCountingDelegate>());
+    again->restoreCheckpoint(restored->checkpoint());
+    EXPECT_EQ(again->screenText(), fed->screenText());
+}
+
+// The colours the host had set before a program changed them come back after a restore.
+TEST(TerminalCheckpointTest, TheHostsColoursSurviveARestore) {
+    auto delegate = std::make_shared<CallCountingDelegate>();
+    auto source = makeTerminal(delegate);
+    const Color hostForeground = source->foregroundColor;
+    const Color hostBackground = source->backgroundColor;
+    source->feed("\x1b]10;rgb:11/22/33\x07\x1b]11;rgb:44/55/66\x07");
+    auto target = makeTerminal(delegate);
+    target->restoreCheckpoint(source->checkpoint());
+    EXPECT_EQ(target->foregroundColor, *Color::parse("rgb:11/22/33"));
+    target->feed("\x1b]110\x07\x1b]111\x07");
+    EXPECT_EQ(target->foregroundColor, hostForeground);
+    EXPECT_EQ(target->backgroundColor, hostBackground);
 }
 
 TEST(TerminalCheckpointTest, RestoreRestartsAPendingSynchronizedOutputTimeout) {
@@ -588,7 +652,7 @@ TEST(TerminalCheckpointTest, ComposeKeepsTheNewestRowsThatFitTheHistoryLimit) {
 
     // An empty history changes nothing but the view, which rests at the bottom.
     auto same = archiveOf(Terminal::composeCheckpoint(working, {}));
-    EXPECT_EQ(same.values.size(), 61u);
+    EXPECT_EQ(same.values.size(), 64u);
     EXPECT_EQ(same.value<BufferCheckpoint>("normal").state.value<std::int64_t>("_yDisp"), 0);
 
     EXPECT_THROW(Terminal::composeCheckpoint(Bytes(Terminal::maxCheckpointBytes + 1, 0), {}),

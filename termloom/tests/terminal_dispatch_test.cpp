@@ -132,7 +132,8 @@ TEST_F(TerminalDispatchTest, ScrolledInLinesTakeTheEraseAttribute) {
     EXPECT_EQ(t->buffer().attributeOf((*t->getLine(1))[0]), erase);
 }
 
-TEST_F(TerminalDispatchTest, FullResetKeepsSizeAndHiddenCursor) {
+// A full reset keeps the size and shows a hidden cursor again, as the reference does.
+TEST_F(TerminalDispatchTest, FullResetKeepsTheSizeAndShowsTheCursor) {
     auto t = make(20, 5);
     t->feed("text\x1b[?1049h\x1b[?25l\x1b[?6h\x1b[31m");
     delegate->events.clear();
@@ -141,12 +142,13 @@ TEST_F(TerminalDispatchTest, FullResetKeepsSizeAndHiddenCursor) {
         "c");
     EXPECT_EQ(t->screenText()[0], "");
     EXPECT_FALSE(t->isCurrentBufferAlternate());
-    EXPECT_TRUE(t->cursorHidden);
+    EXPECT_FALSE(t->cursorHidden);
     EXPECT_FALSE(t->originMode);
     EXPECT_EQ(t->currentAttribute(), Attribute::plain());
     EXPECT_EQ(t->cols(), 20);
     EXPECT_EQ(t->options().rows, 5);
-    EXPECT_EQ(delegate->events, (std::vector<std::string>{"mouseModeChanged", "bufferActivated"}));
+    EXPECT_EQ(delegate->events,
+              (std::vector<std::string>{"mouseModeChanged", "showCursor", "bufferActivated"}));
 }
 
 }  // namespace

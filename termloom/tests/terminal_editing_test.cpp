@@ -78,9 +78,9 @@ TEST_F(TerminalEditingTest, CursorMovementClampsToScreenRegionAndMargins) {
         {"\x1b[3;4r\x1b[2;1H\x1b[9A", {}, "0,0"},
         {"\x1b[1;2r\x1b[3;1H\x1b[9B", {}, "0,3"},
         {"\x1b[1;2r\x1b[1;1H\x1b[9B", {}, "0,1"},
-        // Origin mode: CUP stays in the region, HVP may go below it.
+        // Origin mode: CUP and HVP stay in the region.
         {"\x1b[2;3r\x1b[9;1H", {}, "0,2", false, true},
-        {"\x1b[2;3r\x1b[9;1f", {}, "0,3", false, true},
+        {"\x1b[2;3r\x1b[9;1f", {}, "0,2", false, true},
         {"\x1b[?69h\x1b[3;5s\x1b[1;1H", {}, "2,0", true, true},
         // With margins, CHA counts from the left margin in origin mode and CUF/CUB stop there.
         {"\x1b[3;5s\x1b[2G", {}, "3,3", true, true},

@@ -146,8 +146,8 @@ TEST_F(TerminalTest, PrintingOverOneHalfOfAWideCharacterBlanksTheOther) {
          "---rrr----"},
         {"wide over a whole wide character", "\x1b[1;3H" + jie, "[4E2D]_[754C]_[5B57]_....",
          "rr--rr----"},
-        {"a character widened by an emoji selector onto a left half",
-         "\x1b[1;2H\xe2\x9d\xa4\xef\xb8\x8f", ".[400001]_.[5B57]_....", "r--rrr----"},
+        {"a character with an emoji selector, which keeps its width, over a right half",
+         "\x1b[1;2H\xe2\x9d\xa4\xef\xb8\x8f", ".<400001>[6587]_[5B57]_....", "r-rrrr----"},
         {"without wrap a run ends on the last column, a right half",
          "\x1b[2;9H\x1b[41m" + jie + "\x1b[m\x1b[?7l\x1b[2;10Hab", same, sameRed,
          "[4E2D]_[6587]_[5B57]_...b", "rrrrrr--r-"},
@@ -206,38 +206,35 @@ TEST_F(TerminalTest, AJoinedClusterStopsAtItsByteBound) {
     EXPECT_EQ(t->getCharacter(1, 0), std::u32string(U"x"));
 }
 
-TEST_F(TerminalTest, VariationSelectorsAndFlags) {
+// A selector joins the character before it and changes no width; a flag's two regional
+// indicators take a column each, as wcwidth counts them.
+TEST_F(TerminalTest, VariationSelectorsAndFlagsKeepTheWidthsOfTheirScalars) {
     struct Case {
         const char* name;
         std::string input;
-        RegionalIndicatorWidth flags;
-        int width;
+        std::vector<std::u32string> cells;  // the characters of the cells from column 0
+        std::vector<int> widths;
         std::string cursor;
     };
     const std::vector<Case> cases = {
-        // U+2764 (text by default) with U+FE0F widens to two columns.
-        {"emoji selector widens", "\xe2\x9d\xa4\xef\xb8\x8f", RegionalIndicatorWidth::wide, 2,
-         "2,0"},
-        // U+231A (wide by default) with U+FE0E narrows, and the cursor steps back.
-        {"text selector narrows", "\xe2\x8c\x9a\xef\xb8\x8e", RegionalIndicatorWidth::wide, 1,
-         "1,0"},
+        // U+2764 (text by default) with U+FE0F keeps its one column.
+        {"emoji selector", "\xe2\x9d\xa4\xef\xb8\x8f", {U"\u2764\uFE0F"}, {1}, "1,0"},
+        // U+231A (wide by default) with U+FE0E keeps its two.
+        {"text selector", "\xe2\x8c\x9a\xef\xb8\x8e", {U"\u231A\uFE0E"}, {2}, "2,0"},
         // "A" has no emoji form: the selector is dropped.
-        {"selector after A dropped", "A\xef\xb8\x8f", RegionalIndicatorWidth::wide, 1, "1,0"},
-        {"wide flag", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", RegionalIndicatorWidth::wide, 2, "2,0"},
-        {"narrow flag pair widens", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
-         RegionalIndicatorWidth::narrow, 2, "2,0"},
+        {"selector after A dropped", "A\xef\xb8\x8f", {U"A"}, {1}, "1,0"},
+        {"flag", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", {U"\U0001F1E9", U"\U0001F1EA"}, {1, 1}, "2,0"},
     };
     for (const auto& c : cases) {
-        TerminalOptions options;
-        options.regionalIndicatorWidth = c.flags;
-        auto t = make(10, 2, options);
+        SCOPED_TRACE(c.name);
+        auto t = make(10, 2);
         t->feed(c.input);
-        EXPECT_EQ(t->getLine(0)->getWidth(0), c.width) << c.name;
-        EXPECT_EQ(cursor(*t), c.cursor) << c.name;
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+            EXPECT_EQ(t->getCharacter(static_cast<std::int64_t>(i), 0), c.cells[i]);
+            EXPECT_EQ(t->getLine(0)->getWidth(static_cast<std::int64_t>(i)), c.widths[i]);
+        }
+        EXPECT_EQ(cursor(*t), c.cursor);
     }
-    auto t = make(10, 2);
-    t->feed("A\xef\xb8\x8f");
-    EXPECT_EQ(t->getCharacter(0, 0), std::u32string(U"A"));
 }
 
 TEST_F(TerminalTest, MalformedUtf8StopsAtTheFirstNonContinuationByte) {

@@ -106,6 +106,8 @@ TEST_F(WindowOperationsTest, SizeStateAndPositionReportsComposedOrFromTheDelegat
         // Without a window of its own to ask, the window is open and at the origin.
         {"\x1b[11t", Kind::reportTerminalState, cell, "\x1b[1t"},
         {"\x1b[13t", Kind::reportTerminalPosition, cell, "\x1b[3;0;0t"},
+        // The text area fills the window from its corner.
+        {"\x1b[13;2t", Kind::reportTextAreaPosition, cell, "\x1b[3;0;0t"},
     };
     for (const Case& c : cases) {
         delegate->commands.clear();

@@ -85,9 +85,6 @@ def main():
     pictographic_ranges = merge(
         (*parse_range(e), "pictographic") for e in emoji if e["property"] == "Extended_Pictographic"
     )
-    modifier_base_ranges = merge(
-        (*parse_range(e), "modifierBase") for e in emoji if e["property"] == "Emoji_Modifier_Base"
-    )
     hangul_ranges = merge((*parse_range(e), e["hangulType"]) for e in hangul)
     grapheme_ranges = merge(
         (*parse_range(e), GRAPHEME_CLASSES[e["property"]])
@@ -117,7 +114,6 @@ def main():
         ("emojiRanges", emoji_ranges),
         ("emojiPresentationRanges", presentation_ranges),
         ("extendedPictographicRanges", pictographic_ranges),
-        ("emojiModifierBaseRanges", modifier_base_ranges),
     ):
         lines.append(f"const ScalarRange {name}[{len(ranges)}] = {{")
         for lo, hi, _ in ranges:

@@ -171,8 +171,13 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                     }
                     const double fitX = fit.scale / widthFactor;
                     const double fitY = fit.scale / heightFactor;
-                    const double x0 =
-                        s * (g.cellWidth * cellX + shift + fit.dx) + entry->bearingX * fitX;
+                    // Centred in a slot of more than two columns (a character drawn whole over
+                    // its cells), a glyph starts on a whole device pixel, as the QPainter
+                    // drawing starts it, so that both resample its bitmap alike.
+                    double slotX = s * (g.cellWidth * static_cast<double>(cellX) + fit.dx);
+                    if (segment.columnWidth > 2)
+                        slotX = std::round(slotX * widthFactor) / widthFactor;
+                    const double x0 = slotX + s * shift + entry->bearingX * fitX;
                     const double y0 =
                         s * (rowBottom + g.yOffset + glyphRun.positions[i].y() + fit.dy) +
                         entry->bearingY * fitY;
@@ -185,14 +190,18 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                     const double x1 = x0 + entry->width * fitX;
                     const double y1 = y0 + entry->height * fitY;
                     const Rect pixels = transformRect(g.renderMode, x0, y0, x1, y1, pivotY);
-                    // A glyph reaching more than half a cell past its cell's columns is what a
-                    // cluster wider than them leaves over (a skin-tone swatch joined to a narrow
-                    // character): it is cut at the cell's edges.
+                    // A glyph whose ink reaches more than half a cell past its cell's columns
+                    // (an emoji in a cell too narrow for it) is cut at the cell's edges, so that
+                    // it covers no other cell's text: measured by its outline, as the QPainter
+                    // drawing measures it.
                     std::optional<Rect> glyphClip = clip;
                     const double cellLeft = s * g.cellWidth * static_cast<double>(cellX);
                     const double cellRight =
                         cellLeft + s * g.cellWidth * static_cast<double>(segment.columnWidth);
-                    if (x1 > cellRight + s * g.cellWidth / 2) {
+                    const double inkRight =
+                        s * (g.cellWidth * static_cast<double>(cellX) + shift + fit.dx +
+                             fit.scale * glyphRun.font->glyphBounds(glyphRun.glyphs[i]).right());
+                    if (inkRight > cellRight + s * g.cellWidth / 2) {
                         glyphClip = clipRect(
                             transformRect(g.renderMode, cellLeft, y0, cellRight, y1, pivotY), clip);
                         if (!glyphClip) continue;

@@ -7,6 +7,7 @@
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/unicode.hpp"
 #include "corvane/termloom/view/bidi.hpp"
+#include "corvane/termloom/view/glyph_cache.hpp"
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
@@ -95,6 +96,18 @@ bool isArabicCell(const std::u32string& text) {
 
 bool covers(const ColumnRange& range, std::int64_t column, std::int64_t width) {
     return range.lower < column + width && column < range.upper && range.lower != range.upper;
+}
+
+// Whether a cell whose character starts with `first` may continue a character of the cells
+// before it: no scalar below U+0300 continues one.
+bool mayContinueCharacter(const CharData& cell, char32_t first) {
+    return cell.code != 0 && cell.width > 0 && first >= 0x300;
+}
+
+// The character with its emoji presentation selector read as the text one: a character that asks
+// for the emoji form and has a single column, too narrow for it, shows its text form.
+void askTextPresentation(std::u32string& character) {
+    std::replace(character.begin(), character.end(), U'\uFE0F', U'\uFE0E');
 }
 
 }  // namespace
@@ -286,15 +299,57 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
             effective = std::move(made);
         }
 
+        const auto characterOf = [&](const CharData& each) {
+            if (each.code == 0) return std::u32string(1, U' ');
+            if (each.isSimpleRune()) return std::u32string(1, each.getCharacter());
+            return terminal_->character(each.code);
+        };
         if (display && *display) {
             character = **display;
-        } else if (cell.code == 0) {
-            character.assign(1, U' ');
-        } else if (cell.isSimpleRune()) {
-            character.assign(1, cell.getCharacter());
         } else {
-            character = terminal_->character(cell.code);
+            character = characterOf(cell);
         }
+        // A character whose scalars stand in cells of their own (an emoji with a skin tone, a
+        // flag, emoji joined by a joiner) is drawn whole over its cells when they give it room,
+        // two columns or more that the font fills with one glyph, and as its parts otherwise.
+        // Its cells must look alike: one attribute, one link look, one selection.
+        if (!layout && !hidden && cell.code != 0) {
+            std::u32string whole = character;
+            std::int64_t end = logical + width;
+            while (end < cols && end < line.capacity()) {
+                const CharData& next = line[end];
+                const std::u32string nextCharacter = characterOf(next);
+                if (!mayContinueCharacter(next, nextCharacter.front()) ||
+                    next.attributeId != cell.attributeId ||
+                    linkLook(row, end, next.width, next) != link ||
+                    (selected && covers(*selected, end, next.width)) != isSelected)
+                    break;
+                const std::u32string joined = whole + nextCharacter;
+                if (UnicodeUtil::characterEnds(joined).size() != 1) break;
+                whole = joined;
+                end += next.width;
+            }
+            if (end > logical + width && end - logical >= 2) {
+                const std::u16string text = toUtf16(whole);
+                const std::shared_ptr<FontFace>& face =
+                    effective->font ? effective->font : fontFor(effective->text.face);
+                const auto shaped = shapeText(text, face);
+                if (shaped && shaped->glyphCount == 1) {
+                    flush();
+                    close();
+                    open.emplace();
+                    open->column = visual;
+                    open->columnWidth = end - logical;
+                    open->append(text, *effective, {static_cast<std::int64_t>(text.size())});
+                    close();
+                    previousPlaceholder.reset();
+                    visual += end - logical;
+                    logical = end;
+                    continue;
+                }
+            }
+        }
+        if (cell.width == 1 && character.size() > 1) askTextPresentation(character);
         const char32_t codePoint =
             character.size() == 1 ? character.front() : static_cast<char32_t>(cell.code);
         auto drawnItem = [&] {

@@ -1073,10 +1073,17 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
                                       cellDimension_, fontSet_.normal->metrics())
                        : GlyphSlotFit{};
         const double cellLeft = static_cast<double>(segment.column + width * cell) * cellWidth;
-        const QPointF origin(cellLeft + shift + fit.dx, baseline - shaped.y() - fit.dy);
-        // A glyph reaching more than half a cell past its cell's columns is what a cluster wider
-        // than them leaves over (a skin-tone swatch joined to a narrow character): it is cut at
-        // the cell's edges.
+        // Centred in a slot of more than two columns (a character drawn whole over its cells), a
+        // glyph starts on a whole device pixel, as the GPU drawing starts it.
+        double slotX = cellLeft + fit.dx;
+        if (width > 2) {
+            const double devicePixels = painter.deviceTransform().m11();
+            if (devicePixels > 0) slotX = std::round(slotX * devicePixels) / devicePixels;
+        }
+        const QPointF origin(slotX + shift, baseline - shaped.y() - fit.dy);
+        // A glyph whose ink reaches more than half a cell past its cell's columns (an emoji in a
+        // cell too narrow for it) is cut at the cell's edges, so that it covers no other cell's
+        // text: measured by its outline, as the GPU drawing measures it.
         const QRectF bounds = face.glyphBounds(glyphRun.glyphs[i]);
         const double cellRight = cellLeft + static_cast<double>(width) * cellWidth;
         if (origin.x() + fit.scale * bounds.right() > cellRight + cellWidth / 2) {

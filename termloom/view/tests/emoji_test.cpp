@@ -1,7 +1,11 @@
 // Colour emoji and emoji sequences on the real view, drawn by QPainter (offscreen) and by the GPU
 // renderer (headless OpenGL) at 1 and 2 device pixels per point: each path against the other,
-// and the GPU's glyphs against what the shaper makes of each grapheme cluster.
+// and the GPU's glyphs against what the shaper makes of each grapheme cluster. A cluster takes
+// the columns of its scalars, each scalar with a width in a cell of its own, and is drawn whole
+// over those cells.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <wchar.h>
 
 #include <QImage>
 #include <algorithm>
@@ -26,28 +30,50 @@ namespace {
 
 constexpr const char* colourEmojiFile = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
-// An emoji cluster, one to a row from column 1 of a view 12 cells wide, in a row of double size
-// when a line mode comes before it.
+// An emoji cluster, one to a row from column 1 of a view 16 cells wide, in a row of double size
+// when a line mode comes before it; the columns its scalars take, and the characters of its
+// cells.
 struct EmojiRow {
     const char* name;
     std::string lineMode;  // escape sequence, or empty
     std::u16string cluster;
+    int columns;
+    std::vector<std::u16string> cells;
     int widthFactor = 1;
 };
 
 const EmojiRow emojiRows[] = {
-    {"party popper", "", u"\U0001F389"},
-    {"thumbs up, medium skin tone", "", u"\U0001F44D\U0001F3FD"},
-    {"flag of Germany", "", u"\U0001F1E9\U0001F1EA"},
-    {"family", "", u"\U0001F468\u200D\U0001F469\u200D\U0001F467"},
-    {"thumbs up in a double-width row", "\x1b#6", u"\U0001F44D\U0001F3FD", 2},
-    {"flag in a double-height row's top", "\x1b#3", u"\U0001F1E9\U0001F1EA", 2},
-    {"flag in a double-height row's bottom", "\x1b#4", u"\U0001F1E9\U0001F1EA", 2},
+    {"party popper", "", u"\U0001F389", 2, {u"\U0001F389"}},
+    {"thumbs up, medium skin tone", "", u"\U0001F44D\U0001F3FD", 4, {u"\U0001F44D", u"\U0001F3FD"}},
+    {"flag of Germany", "", u"\U0001F1E9\U0001F1EA", 2, {u"\U0001F1E9", u"\U0001F1EA"}},
+    {"family",
+     "",
+     u"\U0001F468\u200D\U0001F469\u200D\U0001F467",
+     6,
+     {u"\U0001F468\u200D", u"\U0001F469\u200D", u"\U0001F467"}},
+    {"thumbs up in a double-width row",
+     "\x1b#6",
+     u"\U0001F44D\U0001F3FD",
+     4,
+     {u"\U0001F44D", u"\U0001F3FD"},
+     2},
+    {"flag in a double-height row's top",
+     "\x1b#3",
+     u"\U0001F1E9\U0001F1EA",
+     2,
+     {u"\U0001F1E9", u"\U0001F1EA"},
+     2},
+    {"flag in a double-height row's bottom",
+     "\x1b#4",
+     u"\U0001F1E9\U0001F1EA",
+     2,
+     {u"\U0001F1E9", u"\U0001F1EA"},
+     2},
 };
 // The last row: emoji between letters.
 constexpr int mixedRowIndex = static_cast<int>(std::size(emojiRows));
 constexpr int viewRows = mixedRowIndex + 1;
-constexpr int viewCols = 12;
+constexpr int viewCols = 16;
 const std::u16string mixedRow =
     u"A\U0001F44D\U0001F3FDB\U0001F1E9\U0001F1EAC\U0001F468\u200D\U0001F469\u200D\U0001F467D";
 
@@ -144,17 +170,23 @@ class EmojiOnBothPaths : public testing::TestWithParam<int> {
     QSizeF cell;
 };
 
-TEST_P(EmojiOnBothPaths, EachClusterIsOneWideCell) {
-    // The premise of the drawing tests: the terminal keeps each cluster whole in one wide cell.
+TEST_P(EmojiOnBothPaths, EachClusterTakesItsScalarsCells) {
+    // The premise of the drawing tests: each scalar with a width stands in a cell of its own,
+    // joined by the zero-width scalars after it, and the cluster takes the sum of their widths.
     Buffer& buffer = view.getTerminal().buffer();
     for (std::size_t i = 0; i < std::size(emojiRows); ++i) {
-        const CharData& cell = buffer.lines()[static_cast<std::int64_t>(i)][1];
-        EXPECT_EQ(cell.width, 2) << emojiRows[i].name;
-        const std::u32string character = cell.isSimpleRune()
-                                             ? std::u32string(1, cell.getCharacter())
-                                             : view.getTerminal().character(cell.code);
-        EXPECT_EQ(QString::fromStdU32String(character).toStdU16String(), emojiRows[i].cluster)
-            << emojiRows[i].name;
+        const EmojiRow& row = emojiRows[i];
+        const BufferLine& line = buffer.lines()[static_cast<std::int64_t>(i)];
+        std::int64_t column = 1;
+        for (const std::u16string& part : row.cells) {
+            const CharData& cell = line[column];
+            const std::u32string character = cell.isSimpleRune()
+                                                 ? std::u32string(1, cell.getCharacter())
+                                                 : view.getTerminal().character(cell.code);
+            EXPECT_EQ(QString::fromStdU32String(character).toStdU16String(), part) << row.name;
+            column += std::max<std::int64_t>(cell.width, 1);
+        }
+        EXPECT_EQ(column, 1 + row.columns) << row.name;
     }
 }
 
@@ -165,10 +197,12 @@ TEST_P(EmojiOnBothPaths, QPainterDrawsEachClusterAsTheGpuDoes) {
     ASSERT_EQ(qpainter.size(), gpu.size());
     for (std::size_t i = 0; i < std::size(emojiRows); ++i) {
         const EmojiRow& row = emojiRows[i];
-        const QRect slot = cells(static_cast<int>(i), row.widthFactor, 2 * row.widthFactor);
+        const QRect slot =
+            cells(static_cast<int>(i), row.widthFactor, row.columns * row.widthFactor);
+        const QRect twoCells = cells(static_cast<int>(i), 0, 2 * row.widthFactor);
         const Agreement a = agreement(qpainter, gpu, slot, background(), text());
-        // Drawn (an emoji fills most of its two cells), in its own colours, the same on both.
-        EXPECT_GE(a.ink, slot.width() * slot.height() / 4) << row.name;
+        // Drawn (an emoji fills most of two cells), in its own colours, the same on both.
+        EXPECT_GE(a.ink, twoCells.width() * twoCells.height() / 4) << row.name;
         EXPECT_GE(a.agreeing, 0.95 * a.ink) << row.name << ": " << a.agreeing << " of " << a.ink;
         EXPECT_LE(a.tinted, 0.05 * a.ink) << row.name;
     }
@@ -195,16 +229,17 @@ TEST_P(EmojiOnBothPaths, TheGpuDrawsEachClusterAsTheShapersOneGlyph) {
     appendTextRecords(info.segments, geometry, shaper, glyphs, data);
 
     // Each cluster alone, shaped in the colour face, is one glyph; the row shows exactly those
-    // glyphs, one in the middle of each cluster's two cells.
+    // glyphs, one in the middle of each cluster's cells.
     const auto emoji = FontFace::shared(colourEmojiFile, 0, view.fontSet().normal->size());
     const auto scaledEmoji = glyphs.scaledFontFor(emoji, scale());
     struct Cluster {
         std::u16string text;
         int column;
+        int columns;
     };
-    const Cluster clusters[] = {{u"\U0001F44D\U0001F3FD", 1},
-                                {u"\U0001F1E9\U0001F1EA", 4},
-                                {u"\U0001F468\u200D\U0001F469\u200D\U0001F467", 7}};
+    const Cluster clusters[] = {{u"\U0001F44D\U0001F3FD", 1, 4},
+                                {u"\U0001F1E9\U0001F1EA", 6, 2},
+                                {u"\U0001F468\u200D\U0001F469\u200D\U0001F467", 9, 6}};
     ASSERT_EQ(data.glyphCellsColor.size(), std::size(clusters));
     const auto side = static_cast<float>(color->size());
     for (std::size_t i = 0; i < std::size(clusters); ++i) {
@@ -216,7 +251,8 @@ TEST_P(EmojiOnBothPaths, TheGpuDrawsEachClusterAsTheShapersOneGlyph) {
         EXPECT_EQ(quad.texOrigin.x * side, static_cast<float>(entry->region.x)) << i;
         EXPECT_EQ(quad.texOrigin.y * side, static_cast<float>(entry->region.y)) << i;
         const double middle = quad.position.x + quad.size.x / 2;
-        const double slotMiddle = scale() * cell.width() * (clusters[i].column + 1);
+        const double slotMiddle =
+            scale() * cell.width() * (clusters[i].column + clusters[i].columns / 2.0);
         EXPECT_NEAR(middle, slotMiddle, scale() * cell.width() / 2) << i;
     }
     // The letters between them in the text face, one each.
@@ -225,8 +261,8 @@ TEST_P(EmojiOnBothPaths, TheGpuDrawsEachClusterAsTheShapersOneGlyph) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, EmojiOnBothPaths, testing::Values(1, 2));
 
-// Emoji with a skin tone, and swatches joined to narrow characters, drawn on both paths: the
-// cells after theirs look exactly as they do when those cells follow blanks.
+// Emoji with a skin tone, and swatches after narrow characters, drawn on both paths: the cells
+// after theirs look exactly as they do when those cells follow blanks.
 struct ToneRow {
     const char* name;
     std::string text;
@@ -235,13 +271,13 @@ struct ToneRow {
 };
 
 const ToneRow toneRows[] = {
-    {"victory hand", "✌🏽x", "\x1b[3Gx", {{2, viewCols}}},
-    {"index pointing up", "☝🏽x", "\x1b[3Gx", {{2, viewCols}}},
-    {"raised hand", "🖐🏽x", "\x1b[3Gx", {{2, viewCols}}},
-    {"swatches joined to a space and a letter",
+    {"victory hand", "✌🏽x", "\x1b[4Gx", {{3, viewCols}}},
+    {"index pointing up", "☝🏽x", "\x1b[4Gx", {{3, viewCols}}},
+    {"raised hand", "🖐🏽x", "\x1b[4Gx", {{3, viewCols}}},
+    {"swatches after a space and a letter",
      " 🏽🏽 then A🏽|",
-     "  then A|",
-     {{1, 7}, {8, viewCols}}},
+     "\x1b[7Gthen A\x1b[15G|",
+     {{5, 12}, {14, viewCols}}},
 };
 constexpr int toneViewRows = static_cast<int>(std::size(toneRows));
 
@@ -322,15 +358,58 @@ TEST_P(SkinTonesOnBothPaths, NothingReachesTheNextCell) {
                 EXPECT_EQ(differing(path.shown, path.reference, cells(row, first, end - first)), 0)
                     << tone.name << ", columns " << first << " to " << end - 1;
         }
-        // The toned hands are drawn, in their own colours, in their two cells.
+        // The toned hands are drawn, in their own colours, in their three cells.
         for (int row = 0; row < 3; ++row)
-            EXPECT_GE(coloured(path.shown, cells(row, 0, 2), background),
+            EXPECT_GE(coloured(path.shown, cells(row, 0, 3), background),
                       cells(row, 0, 2).width() * cells(row, 0, 2).height() / 8)
                 << toneRows[row].name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, SkinTonesOnBothPaths, testing::Values(1, 2));
+
+// The view counts text as the programs in it do: after each row its cursor stands where glibc's
+// wcswidth in C.UTF-8 puts it.
+TEST(EmojiWidths, TheViewsCursorStandsWhereWcswidthPutsIt) {
+    const std::vector<std::string> rows = {
+        "👍🏽",
+        "✌🏽",
+        "☝🏽",
+        "🖐🏽",
+        " 🏽🏽 then A🏽|",
+        "👨‍👩‍👧‍👦",
+        "👩🏽‍💻",
+        "👩‍💻",
+        "🏳️‍🌈",
+        "❤️",
+        "✌️",
+        "🇩🇪",
+        "1️⃣",
+        "#️⃣",
+        "中文",
+        "ｶﾅ 한글",
+        "é",
+        "e\u0301",
+        "👍🏽 build ok",
+    };
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+    ManualClock clock;
+    qt::GuiContext gui(clock);
+    TerminalView view(FontSet::match("DejaVu Sans Mono", 14),
+                      std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                      TerminalOptions{.cols = 40, .rows = 2});
+    for (const std::string& row : rows) {
+        const std::u32string scalars = QString::fromStdString(row).toStdU32String();
+        const std::wstring wide(scalars.begin(), scalars.end());
+        const locale_t before = ::uselocale(utf8);
+        const int columns = ::wcswidth(wide.c_str(), wide.size());
+        ::uselocale(before);
+        view.feed("\x1b[H\x1b[2K" + row);
+        EXPECT_EQ(view.getTerminal().buffer().x(), columns) << row;
+    }
+    ::freelocale(utf8);
+}
 
 }  // namespace
 }  // namespace corvane::termloom::view

@@ -156,6 +156,19 @@ class Buffer {
     // ---- derived values and guarded setters
     std::int64_t totalLinesTrimmed() const { return linesTop; }
     bool isReflowEnabled() const { return hasScrollback; }
+    // Whether the cursor stands just past the right margin because printing on the margin took
+    // it there (its wrap is pending), not because it was moved there.
+    bool waitsToWrapAtMargin() const {
+        return marginMode && x_ == marginRight_ + 1 && marginWrapY_ == y_;
+    }
+    // The cursor waits to wrap at the right margin again (a saved one that waited comes back).
+    void waitToWrapAtMargin() { marginWrapY_ = y_; }
+    // Where printing from the cursor wraps: the right margin, unless the cursor stands right of
+    // it (then the screen's edge).
+    std::int64_t printEdge() const {
+        return marginMode && (x_ <= marginRight_ || waitsToWrapAtMargin()) ? marginRight_
+                                                                           : cols_ - 1;
+    }
     std::int64_t x() const { return x_; }
     std::int64_t y() const { return y_; }
     std::int64_t yBase() const { return yBase_; }
@@ -166,11 +179,14 @@ class Buffer {
     std::int64_t scrollBottom() const { return scrollBottom_; }
     std::int64_t marginLeft() const { return marginLeft_; }
     std::int64_t marginRight() const { return marginRight_; }
+    // Moving the cursor ends a wait to wrap at the right margin; printing sets x_ and y_ itself.
     void setX(std::int64_t v) {
         if (v >= 0) x_ = v;
+        marginWrapY_ = -1;
     }
     void setY(std::int64_t v) {
         if (v >= 0) y_ = v;
+        marginWrapY_ = -1;
     }
     void setScrollTop(std::int64_t v) {
         if (v >= 0) scrollTop_ = v;
@@ -196,6 +212,9 @@ class Buffer {
     bool savedReverseWraparound = false;
     Attribute savedAttr = Attribute::plain();
     std::optional<std::map<std::uint8_t, std::string>> savedCharset;
+    // The buffer of a terminal that names itself tmux: printing without auto-wrap ends on the
+    // last column, and from a pending wrap prints nothing, as a tmux pane does.
+    bool tmuxPane = false;
     bool hasScrollback = false;
     std::optional<std::int64_t> scrollback;
     // The attribute that new and cleared cells get: the buffer's own, or the terminal's pen,
@@ -233,10 +252,15 @@ class Buffer {
     std::int64_t capacityFor(std::int64_t rows, std::optional<std::int64_t> scrollback) const;
     void wrapToNextRow();
     // Without auto-wrap a cursor that printing took past a right margin inside the screen stays
-    // on the margin; at the screen's edge it stands beyond it, as for a pending wrap.
+    // on the margin; at the screen's edge it stands beyond it, as for a pending wrap, but in a
+    // tmux pane, which keeps it on the last column.
     void holdAtMarginWithoutWrap(std::int64_t rightEdge) {
-        if (x_ > rightEdge && !wraparound && rightEdge < cols_ - 1) x_ = rightEdge;
+        if (x_ > rightEdge && !wraparound && (rightEdge < cols_ - 1 || tmuxPane)) x_ = rightEdge;
+        // Printing on a right margin inside the screen leaves the cursor just past it, waiting to
+        // wrap there.
+        marginWrapY_ = x_ == rightEdge + 1 && rightEdge < cols_ - 1 ? y_ : -1;
     }
+
     // insertAsciiRun with the attribute id asked for once, when the first cell is written.
     template <class AttributeOfRun>
     std::int64_t placeAsciiRun(std::span<const std::uint8_t> bytes,
@@ -270,6 +294,9 @@ class Buffer {
     std::int64_t yDisp_ = 0;
     std::int64_t x_ = 0;
     std::int64_t y_ = 0;
+    // The screen row where printing on the right margin left the cursor past it, while the cursor
+    // has not moved since; -1 when it did not.
+    std::int64_t marginWrapY_ = -1;
     std::int64_t yBase_ = 0;
     std::int64_t linesWithImagesCount_ = 0;
     std::int64_t scrollBottom_ = 0;

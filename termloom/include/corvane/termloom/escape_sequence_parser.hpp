@@ -192,6 +192,9 @@ class EscapeSequenceParser {
 
     // Runs the machine over one chunk; all effects are calls on the terminal and the handlers.
     void parse(ByteView data);
+    // While an OSC or APC string is dispatched: whether BEL ended it (else ST did), so that a
+    // reply ends as its query ended.
+    bool stringEndedByBell() const { return stringEndedByBell_; }
     // Back to the initial state with empty buffers; drops the active DCS handler.
     void reset();
 
@@ -272,6 +275,7 @@ class EscapeSequenceParser {
     // Set by a 25th parameter or by intermediates past their bound; the sequence is then not
     // dispatched. Cleared at the next introducer.
     bool parameterLimitExceeded_ = false;
+    bool stringEndedByBell_ = false;
     std::unique_ptr<DcsHandler> activeDcsHandler_;
     // Whether text beyond printable ASCII may have reached the terminal since its last print
     // state reset; a terminal that is new to the parser may hold a partial character too.

@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,7 +136,8 @@ struct KittyGraphicsImage {
 };
 
 // Which stored images something uses, and the order in which the store lets images go: the
-// least recently used of those nothing uses, then the least recently used of those in use. A
+// least recently used of those nothing uses, then the least recently used of those in use (of
+// them, those drawn on the screen last). A
 // placement record and each line slice of a placement hold a use of their image for as long as
 // they exist, so images move between the two orders as placements come and go and no store has
 // to look over the screens. The slices share it with the store and may outlive the terminal (a
@@ -152,6 +154,12 @@ class KittyImageUses {
     void removeAllStored();
     // The stored image to evict next; none when nothing is stored.
     std::optional<std::uint32_t> nextEviction() const;
+    // The least recently used image nothing uses but `spared`.
+    std::optional<std::uint32_t> nextUnusedEviction(std::uint32_t spared) const;
+    // The least recently used image in use but `spared`, those in `shown` (drawn on the screen)
+    // after every other.
+    std::optional<std::uint32_t> nextUsedEviction(
+        std::uint32_t spared, const std::unordered_set<std::uint32_t>& shown) const;
     // The stored images nothing uses, least recently used first.
     std::vector<std::uint32_t> unused() const;
     // Every stored image in the order of eviction.

@@ -390,6 +390,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::string csi() const { return cc.send8bit ? "\x9b" : "\x1b["; }
     std::string dcs() const { return cc.send8bit ? "\x90" : "\x1bP"; }
     std::string st() const { return cc.send8bit ? "\x9c" : "\x1b\\"; }
+    // The end of a reply to an OSC query: BEL when BEL ended the query, else ST.
+    std::string oscReplyEnd() const { return parser_.stringEndedByBell() ? "\x07" : st(); }
     void sendFocusReport();
     // CSI Ps ; Ps ; Ps t: window requests for the delegate, size and title reports, title stacks.
     void cmdWindowOptions(std::span<const int> parameters);
@@ -632,14 +634,17 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // Assigns foreground (0), background (1) or cursor (2) colour as OSC 10, 11 and 12 do.
     void applyDynamicColor(std::size_t target, Color color);
     void printScalar(char32_t scalar);
-    // Prints the characters of a run that stand alone: single scalars of width 1 or 2 that no
-    // cluster rule joins to a neighbour, stored without the per-character path.
+    // Prints the characters of a run with auto-wrap on and insert mode off: scalars of width 1
+    // or 2 and the marks that join them stored in batches, the rest on the per-character path.
     void printNonAsciiRun(ByteView run);
     void insertCell(std::int32_t cellCode, int width);
     // The id of the current attribute, interned once after each change of it (or after a
     // collection of the table, which may hand ids out again).
     AttributeId penAttributeId();
-    bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar, int width);
+    bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar);
+    // Joins a zero-width joiner and `scalar` after it onto the cell before the cursor, keeping
+    // its width, as a tmux pane does with what follows a joiner.
+    void joinAfterTmuxJoiner(char32_t scalar);
     bool handleEditingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
     // Every CSI but the few that handleCsi takes first.
     bool handleOtherCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
@@ -693,6 +698,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     GraphemeTable graphemes_;
     Utf8PrintDecoder printDecoder_;
     bool textOnly_ = false;
+    // A zero-width joiner came last in a tmux pane: the next character joins the cell before it.
+    bool tmuxJoinerPending_ = false;
     bool synchronizedOutputActive_ = false;
     std::function<void()> cancelSynchronizedOutputTimeout_;
     std::optional<std::vector<TerminalHistoryRow>> readingPresentationRows_;
@@ -711,6 +718,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // has changed them.
     std::optional<Color> configuredForeground_;
     std::optional<Color> configuredBackground_;
+    // The cursor style the owner gave, which a reset brings back after a program changed it.
+    CursorStyle hostCursorStyle_ = CursorStyle::blinkBlock;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;

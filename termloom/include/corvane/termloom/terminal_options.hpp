@@ -42,8 +42,6 @@ std::string_view displayName(CursorStyle style);
 // Exact, case-sensitive match of a tag name.
 std::optional<CursorStyle> cursorStyleFromTagName(std::string_view name);
 
-enum class RegionalIndicatorWidth : std::uint8_t { wide, narrow };
-
 template <>
 struct CaseNames<CursorStyle> {
     static constexpr std::array<std::pair<CursorStyle, std::string_view>, 6> values{{
@@ -54,11 +52,6 @@ struct CaseNames<CursorStyle> {
         {CursorStyle::blinkBar, "blinkBar"},
         {CursorStyle::steadyBar, "steadyBar"},
     }};
-};
-template <>
-struct CaseNames<RegionalIndicatorWidth> {
-    static constexpr std::array<std::pair<RegionalIndicatorWidth, std::string_view>, 2> values{
-        {{RegionalIndicatorWidth::wide, "wide"}, {RegionalIndicatorWidth::narrow, "narrow"}}};
 };
 
 struct TerminalOptions {
@@ -73,7 +66,6 @@ struct TerminalOptions {
     bool enableSixelReported = true;
     std::int64_t kittyImageCacheLimitBytes = 335'544'320;
     Ansi256PaletteStrategy ansi256PaletteStrategy = Ansi256PaletteStrategy::base16Lab;
-    RegionalIndicatorWidth regionalIndicatorWidth = RegionalIndicatorWidth::wide;
     BidiPresentationState initialBidiState = BidiPresentationState::defaultState();
     std::int64_t maximumBidiParagraphRows = 500;
     bool initialBidiArrowKeySwap = false;
@@ -99,7 +91,6 @@ struct TerminalOptions {
                           json::field("enableSixelReported", &S::enableSixelReported),
                           json::field("kittyImageCacheLimitBytes", &S::kittyImageCacheLimitBytes),
                           json::field("ansi256PaletteStrategy", &S::ansi256PaletteStrategy),
-                          json::field("regionalIndicatorWidth", &S::regionalIndicatorWidth),
                           json::field("initialBidiState", &S::initialBidiState),
                           json::field("maximumBidiParagraphRows", &S::maximumBidiParagraphRows),
                           json::field("initialBidiArrowKeySwap", &S::initialBidiArrowKeySwap)};

@@ -1,7 +1,11 @@
 // Column widths of Unicode scalars, the UTF-8 lead-byte table, cell positions and the pieces of
 // exported text lines.
 //
-// General categories and the emoji properties come from tables generated from the Unicode 17
+// A scalar takes the columns glibc's wcwidth gives it in the C.UTF-8 locale, whatever the locale
+// of the process (a table generated from it while the engine builds): what tmux and the programs
+// in a terminal (readline, curses) count, so that a character sequence takes the sum of its
+// scalars' widths. General categories and the emoji
+// properties, which the cluster rules use, come from tables generated from the Unicode 17
 // character database (termloom/tools/generate_unicode_tables.py), not from the system's ICU,
 // whose data are older.
 #pragma once
@@ -22,10 +26,6 @@ struct UnicodeUtil {
         std::uint32_t hi;
     };
 
-    // Scalars inside these ranges take two columns.
-    static constexpr std::size_t wideTableSize = 123;
-    static const std::array<LH, wideTableSize> wide;
-
     // One entry per possible first byte of a UTF-8 sequence: for a lead byte of a 2-4 byte
     // sequence the low nibble is the length and the high nibble the range index of the second
     // byte (see secondByteRange); `asciiByte` and `invalidLeadByte` mark one-byte cases.
@@ -36,7 +36,8 @@ struct UnicodeUtil {
     static constexpr std::array<std::array<std::uint8_t, 2>, 5> secondByteRange = {
         {{0x80, 0xBF}, {0xA0, 0xBF}, {0x80, 0x9F}, {0x90, 0xBF}, {0x80, 0x8F}}};
 
-    // -1 (control), 0, 1 or 2 columns, by the width rule.
+    // -1 (a control, not printed), 0, 1 or 2 columns: wcwidth's answer in the C.UTF-8 locale,
+    // and one column for a scalar it gives no width (unassigned, or a noncharacter).
     static int computeColumnWidth(char32_t rune);
     // The width as the print path asks for it: a table lookup, direct below U+2000.
     static int columnWidth(char32_t rune) {
@@ -44,8 +45,7 @@ struct UnicodeUtil {
     }
     // computeColumnWidth of any scalar through a two-step table built once on first use.
     static int tableColumnWidth(char32_t rune);
-    // computeColumnWidth of every scalar below U+110000, indexed by scalar: painted from the
-    // width rule's ranges, so building it costs a few fills rather than a test per scalar.
+    // computeColumnWidth of every scalar below U+110000, indexed by scalar.
     static std::vector<std::int8_t> columnWidthsOfAllScalars();
     // Widths of U+0000 ... U+1FFF, built once on first use.
     static const std::array<std::int8_t, 0x2000>& lowPlaneWidths();
@@ -53,8 +53,9 @@ struct UnicodeUtil {
     // Whether `rune` lies in one of the ranges table[0 ... max].
     static bool bisearch(std::uint32_t rune, const LH* table, std::size_t max);
 
-    // Where the characters of `scalars` end, cut by the rule the terminal joins scalars into one
-    // cell's character with: the end of each character, the last being `scalars.size()`.
+    // Where the user-perceived characters (grapheme clusters) of `scalars` end, by the cluster
+    // rules the terminal joins a zero-width scalar to its cell with and the view draws a
+    // character over its cells by: the end of each character, the last being `scalars.size()`.
     static std::vector<std::size_t> characterEnds(std::u32string_view scalars);
 
     // True for a single scalar above U+00FF that is an emoji without default emoji
