@@ -139,6 +139,8 @@ DiagramTool::Outcome DiagramTool::run(const DiagramToolRequest& request,
     options.stop = stop;
     options.maxOutputBytes = outputLimit;
     options.errorOutput = process::Stream::null;
+    // Nobody waits for the drawing once the service is gone, whatever ended it.
+    options.endsWithParent = true;
     process::RunResult result;
     try {
         result = process::run({program_.string()}, options);
@@ -228,6 +230,7 @@ DiagramRenderer::Converted DiagramRenderer::convert(const std::vector<std::strin
     // Only to tell a failed allocation from a picture that cannot be drawn.
     options.maxErrorOutputBytes = 4096;
     options.addressSpaceLimit = conversionAddressSpace;
+    options.endsWithParent = true;
     std::vector<std::string> command = {"/usr/bin/rsvg-convert", "--format=pdf", "--dpi-x=72",
                                         "--dpi-y=72"};
     command.insert(command.end(), arguments.begin(), arguments.end());

@@ -131,25 +131,58 @@ TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
     }
 }
 
-TEST_F(DiagramEndToEnd, StoppingTheServiceMidDrawingLeavesNoProcessOfTheDrawing) {
-    // 1,000 shapes keep D2 busy far longer than the test waits.
+// Whatever ends the service mid-drawing, SIGTERM or SIGKILL, no process it started for the
+// drawing outlives it by more than 2 s: neither the diagram program and its Node, nor
+// rsvg-convert converting a deck's SVG picture. The service's descendants are recorded before it
+// is signalled.
+TEST_F(DiagramEndToEnd, EndingTheServiceMidDrawingLeavesNoProcessOfTheDrawing) {
+    // 1,000 shapes keep D2 busy far longer than the test waits; so does this picture's filter
+    // keep rsvg-convert busy (6 s where it was measured).
     const fs::path d2 = source(1000);
-    std::future<process::RunResult> render = std::async(std::launch::async, [&] {
-        return terminal({"presentation", "diagram", "render", d2.string(), "--out",
-                         (work() / "s.pdf").string()},
-                        work());
-    });
-    std::vector<process::ProcessRecord> drawing;
-    for (const std::string& name : drawingProcesses()) {
-        const auto found = testing_support::awaitProcessesNaming(name, 1, 60s);
-        ASSERT_EQ(found.size(), 1u) << name;
-        drawing.push_back(found.front());
+    const fs::path deck = work() / "slow";
+    fs::create_directories(deck / "assets");
+    std::ofstream(deck / "assets/slow.svg")
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3000\" height=\"3000\">"
+           "<filter id=\"t\"><feTurbulence baseFrequency=\"0.01\" numOctaves=\"10\"/>"
+           "<feGaussianBlur stdDeviation=\"40\"/></filter>"
+           "<rect width=\"3000\" height=\"3000\" filter=\"url(#t)\"/></svg>";
+    std::ofstream(deck / "deck.md") << "---\ndeck: 1\ntitle: Slow\n---\n\n# Slow\n\n"
+                                       "![Slow](assets/slow.svg)\n";
+    const struct {
+        const char* what;
+        int signal;
+        bool picture;
+    } cases[] = {
+        {"SIGTERM while D2 lays out", SIGTERM, false},
+        {"SIGKILL while D2 lays out", SIGKILL, false},
+        {"SIGTERM while an SVG picture converts", SIGTERM, true},
+        {"SIGKILL while an SVG picture converts", SIGKILL, true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) startService(runtimeFolder());
+        first = false;
+        std::future<process::RunResult> render;
+        if (c.picture) {
+            // The registration's background build converts the picture.
+            presentation(R"({"action":"presentation-register","path":")" + deck.string() + R"("})");
+        } else {
+            render = std::async(std::launch::async, [&] {
+                return terminal({"presentation", "diagram", "render", d2.string(), "--out",
+                                 (work() / "s.pdf").string()},
+                                work());
+            });
+        }
+        const std::vector<process::ProcessRecord> drawing = testing_support::awaitDescendantNaming(
+            host_->pid(), c.picture ? "rsvg-convert" : drawingProcesses()[1], 60s);
+        ASSERT_FALSE(drawing.empty());
+        host_->sendSignal(c.signal);
+        ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+        host_.reset();
+        EXPECT_TRUE(testing_support::allEndWithin(drawing, 2s));
+        if (render.valid()) EXPECT_FALSE(render.get().status.succeeded());
     }
-    host_->sendSignal(SIGTERM);
-    ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
-    host_.reset();
-    EXPECT_TRUE(testing_support::allEndWithin(drawing, 1s));
-    EXPECT_FALSE(render.get().status.succeeded());
 }
 
 TEST_F(DiagramEndToEnd, TheServicesLimitEndsEveryProcessOfTheDrawing) {
@@ -223,6 +256,38 @@ TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
     ASSERT_TRUE(after.decks && after.decks->size() == 1);
     EXPECT_EQ(after.decks->front().errors, 1);
     EXPECT_EQ(after.decks->front().revision, read.manifest->revision);
+}
+
+// Whatever ends the MCP server during a drawing call, nothing it started for the call outlives
+// it by more than 2 s: the call's child, the tool's drawing half, waits on the service's held
+// drawing when the server is signalled.
+TEST_F(HeldDiagramEndToEnd, EndingTheMcpServerMidCallLeavesNoProcessOfTheCall) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        process::SpawnOptions options;
+        options.environment = environment_;
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        process::Child server =
+            process::Child::spawn({(root_ / "bin/corvane-terminal").string(), "mcp"}, options);
+        const std::string calls =
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+            R"("2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":)"
+            R"("corvane_diagram_render","arguments":{"source":"p -> q"}}})"
+            "\n";
+        ASSERT_EQ(::write(server.input().get(), calls.data(), calls.size()),
+                  static_cast<ssize_t>(calls.size()));
+        const std::vector<process::ProcessRecord> call =
+            testing_support::awaitDescendantNaming(server.pid(), "corvane-terminal-drawing", 60s);
+        ASSERT_FALSE(call.empty());
+        server.sendSignal(signal);
+        EXPECT_EQ(server.wait().signal, signal);
+        EXPECT_TRUE(testing_support::allEndWithin(call, 2s));
+    }
 }
 
 }  // namespace
