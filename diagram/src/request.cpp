@@ -202,7 +202,18 @@ std::vector<Problem> problems(std::string_view errorText) {
     } else if (list.is_object() && positioned(list)) {
         return out;
     }
-    return {Problem{0, 0, std::string(errorText)}};
+    return {Problem{0, 0, failureSentence(errorText)}};
+}
+
+std::string failureSentence(std::string_view errorText) {
+    static constexpr std::string_view panic = "panic: ";
+    static constexpr std::string_view scriptError = "JavaScript error: ";
+    if (!errorText.starts_with(panic)) return std::string(errorText);
+    std::string_view message = errorText.substr(panic.size());
+    if (message.starts_with(scriptError)) message.remove_prefix(scriptError.size());
+    // Only the panic's own line: what follows is the runtime's trace of its goroutines.
+    message = message.substr(0, message.find('\n'));
+    return "The layout failed: " + std::string(message);
 }
 
 }  // namespace corvane::diagram

@@ -343,7 +343,8 @@ TEST(TerminalCliPresentationDecks, ExportsImagesAndPdf) {
 
 // Validation decodes and fits the deck's pictures as the export does: the pictures it names as
 // unreadable are exactly those the exported pages show as missing, and pictures the export fits
-// on their slide are no overflow.
+// on their slide are no overflow. An SVG picture the service did not draw (its conversion took
+// too long) is named by the service's issue alone.
 TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMissing) {
     ToolLayout layout;
     DeckFixture fixture(layout,
@@ -351,7 +352,8 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
                                 slideText("tall", "# Tall\n\n![Tall](assets/tall.pdf)"),
                                 slideText("huge", "# Huge\n\n![Huge](assets/huge.png)"),
                                 slideText("noise", "# Noise\n\n![Noise](assets/noise.png)"),
-                                slideText("bitmap", "# Bitmap\n\n![Bitmap](assets/old.bmp)")}));
+                                slideText("bitmap", "# Bitmap\n\n![Bitmap](assets/old.bmp)"),
+                                slideText("vector", "# Vector\n\n![Vector](assets/slow.svg)")}));
     const fs::path assets = fixture.folder / "assets";
     fs::create_directories(assets);
     const auto converted = [&](std::vector<std::string> arguments) {
@@ -370,8 +372,15 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
         huge.write("\0\0\x23\x28\0\0\x23\x28", 8);
     }
     std::ofstream(assets / "noise.png") << "not a picture";
-    for (const char* name : {"square.png", "tall.pdf", "huge.png", "noise.png", "old.bmp"})
+    std::ofstream(assets / "slow.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                          "width=\"10\" height=\"10\"/>";
+    for (const char* name :
+         {"square.png", "tall.pdf", "huge.png", "noise.png", "old.bmp", "slow.svg"})
         fixture.manifest.assets.push_back({std::string("assets/") + name, 0, "x"});
+    fixture.manifest.issues.push_back({core::PresentationIssue::Severity::error, "svg",
+                                       "\u201cassets/slow.svg\u201d: The SVG file could not be "
+                                       "drawn.",
+                                       "vector", 25});
     layout.startHelper(answering(fixture.reply()));
 
     const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
@@ -383,6 +392,7 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
                            ": " + *issue.find("message")->string());
     EXPECT_EQ(reported,
               (std::vector<std::string>{
+                  "vector svg: \u201cassets/slow.svg\u201d: The SVG file could not be drawn.",
                   "huge unreadable-asset: “assets/huge.png” has more than 64 million pixels; save "
                   "it smaller.",
                   "noise unreadable-asset: “assets/noise.png” holds no picture that can be read; "
@@ -401,7 +411,7 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
         if (line.starts_with("Missing ")) missing.push_back(line);
     EXPECT_EQ(missing,
               (std::vector<std::string>{"Missing assets/huge.png", "Missing assets/noise.png",
-                                        "Missing assets/old.bmp"}));
+                                        "Missing assets/old.bmp", "Missing assets/slow.svg"}));
 }
 
 // The exit code of `run`, called in a child of this process, and the peak resident size, in

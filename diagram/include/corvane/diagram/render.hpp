@@ -122,8 +122,13 @@ std::string cleanPath(std::string_view path);
 // The theme overrides for the caller's colours as a JSON object text, or nullopt for none.
 std::optional<std::string> overrides(const std::map<std::string, std::string>& colors);
 
-// The problems of a compiler error text: its JSON list of positioned items, else the text.
+// The problems of a compiler error text: its JSON list of positioned items, else the text as
+// failureSentence says it.
 std::vector<Problem> problems(std::string_view errorText);
+// An error text of D2 as the user reads it: a panic of its layout ("panic: JavaScript error: …"
+// when the layout's script threw) is said as a sentence that the layout failed, with D2's
+// message after it; any other text is kept as it is.
+std::string failureSentence(std::string_view errorText);
 
 // The caller's deadline: a steady clock point; the test build may shorten it.
 struct Deadline {
