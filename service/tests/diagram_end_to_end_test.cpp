@@ -18,10 +18,12 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../diagram/tests/product_folder.hpp"
 #include "../../platform/tests/support/processes.hpp"
+#include "corvane/core/presentation_issue.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/local_ipc.hpp"
@@ -200,19 +202,36 @@ TEST_F(DiagramEndToEnd, TheServicesLimitEndsEveryProcessOfTheDrawing) {
     EXPECT_TRUE(testing_support::allEndWithin(started, 1s));
 }
 
-// The service's diagram program is a stand-in that draws only once the test lets it: it waits
-// for the file "go" in the product folder, then runs the real program.
+// The service's diagram program is a stand-in that draws a request whose text holds "held" only
+// once the test lets it: it waits for the file "go" in the product folder, then runs the real
+// program; other requests it hands to the real program at once.
 class HeldDiagramEndToEnd : public DiagramEndToEnd {
   protected:
     void prepareHome() override {
         diagram::testing::placeDiagramProgram(root_);
         fs::rename(root_ / "bin/diagram", root_ / "bin/diagram-drawing");
         std::ofstream(root_ / "bin/diagram")
-            << "#!/bin/sh\nwhile [ ! -e '" << go().string() << "' ]; do sleep 0.05; done\nexec '"
-            << (root_ / "bin/diagram-drawing").string() << "'\n";
+            << "#!/bin/sh\nrequest=$(cat)\ncase \"$request\" in *held*)\n  while [ ! -e '"
+            << go().string() << "' ]; do sleep 0.05; done;;\nesac\nprintf '%s' \"$request\" | "
+            << "exec '" << (root_ / "bin/diagram-drawing").string() << "'\n";
         fs::permissions(root_ / "bin/diagram", fs::perms::owner_all);
     }
     fs::path go() const { return root_ / "go"; }
+    // The diagram programs that wait for "go" now, and those drawing.
+    std::size_t drawingsRunning() const {
+        return testing_support::processesNaming((root_ / "bin/diagram").string()).size();
+    }
+    // A deck of one slide with these D2 sources, registered.
+    fs::path registeredDeck(const std::string& name, const std::vector<std::string>& sources) {
+        const fs::path folder = work() / name;
+        fs::create_directories(folder);
+        std::string text = "---\ndeck: 1\ntitle: " + name + "\n---\n\n# " + name + "\n";
+        for (const std::string& source : sources)
+            text += "\n```d2\n" + source + "\n```\n";
+        std::ofstream(folder / "deck.md") << text;
+        presentation(R"({"action":"presentation-register","path":")" + folder.string() + R"("})");
+        return folder;
+    }
 };
 
 TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
@@ -220,7 +239,7 @@ TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
     fs::create_directories(folder);
     // A drawing the diagram program refuses: its problem counts once it is drawn.
     std::ofstream(folder / "deck.md") << "---\ndeck: 1\ntitle: Held\n---\n\n# Held\n\n```d2\n"
-                                         "a -> b\nc\nd: {\n```\n";
+                                         "held -> b\nc\nd: {\n```\n";
     const auto timed = [&](const std::string& request) {
         const auto start = std::chrono::steady_clock::now();
         const PresentationWireReply reply = presentation(request);
@@ -258,6 +277,78 @@ TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
     EXPECT_EQ(after.decks->front().revision, read.manifest->revision);
 }
 
+// Background builds never hold every child's place: with three decks' drawings held in the
+// background, an agent's diagram and the validation of another deck are drawn at once, and the
+// validation of a held deck that may wait a second is answered then, naming each diagram still
+// under way; once the drawings are let go, the command-line tool's validation of it is complete
+// within its limit.
+TEST_F(HeldDiagramEndToEnd, AnAgentsDrawingsGoBeforeBackgroundBuilds) {
+    std::vector<fs::path> held;
+    for (int deck = 0; deck < 3; ++deck) {
+        const std::string name = "held" + std::to_string(deck);
+        std::vector<std::string> sources = {name + "a -> x"};
+        if (deck == 0) sources.push_back(name + "b -> y");
+        held.push_back(registeredDeck(name, sources));
+    }
+    // The background builds hold what places they may: two.
+    for (int i = 0; i < 60'000 && drawingsRunning() < 2; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(drawingsRunning(), 2u);
+    // Its background build waits behind the held ones until the validation comes for it.
+    const fs::path plain = registeredDeck("plain", {"x -> y"});
+
+    // Each request is let go after 20 s, should it wait for the held drawings: before the 25 s
+    // at which the service ends a held drawing and frees its place.
+    const auto answered = [&](std::future<std::string> request, const char* what) {
+        const bool inTime = request.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << what << " waited for the background drawings";
+        if (!inTime) std::ofstream(go()) << "";
+        return request.get();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string rendered =
+        answered(std::async(std::launch::async,
+                            [&] {
+                                const local_ipc::Response response =
+                                    agent(R"({"action":"diagram-render","source":"p -> q"})");
+                                return response.data.value_or(response.error.value_or(""));
+                            }),
+                 "the agent's diagram");
+    EXPECT_NE(rendered.find("\"pdf\""), std::string::npos) << rendered;
+    const std::string validated =
+        answered(std::async(std::launch::async,
+                            [&] {
+                                const process::RunResult run =
+                                    terminal({"presentation", "validate", plain.string()}, work());
+                                return run.status.succeeded() ? run.output : run.errorOutput;
+                            }),
+                 "the validation of a deck of one drawing");
+    EXPECT_NE(validated.find("\"errors\": 0"), std::string::npos) << validated;
+    EXPECT_EQ(validated.find(std::string(core::pendingDrawingCode)), std::string::npos)
+        << validated;
+    std::printf("the agent's diagram and validation answered in %.1f s beside held builds\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+    // A held deck's validation that may wait a second names both its diagrams, with their lines.
+    const PresentationWireReply waited = presentation(
+        R"({"action":"presentation-manifest","answerWithinMilliseconds":1000,"deck":")" +
+        held[0].string() + R"("})");
+    ASSERT_TRUE(waited.manifest);
+    std::vector<std::int64_t> pendingLines;
+    for (const core::PresentationIssue& issue : waited.manifest->issues) {
+        if (issue.code != core::pendingDrawingCode) continue;
+        EXPECT_EQ(issue.severity, core::PresentationIssue::Severity::warning);
+        pendingLines.push_back(issue.line.value_or(0));
+    }
+    EXPECT_EQ(pendingLines, (std::vector<std::int64_t>{9, 13}));
+
+    std::ofstream(go()) << "";
+    const process::RunResult complete =
+        terminal({"presentation", "validate", held[0].string()}, work());
+    ASSERT_TRUE(complete.status.succeeded()) << complete.errorOutput;
+    EXPECT_NE(complete.output.find("\"warnings\": 0"), std::string::npos) << complete.output;
+}
+
 // Whatever ends the MCP server during a drawing call, nothing it started for the call outlives
 // it by more than 2 s: the call's child, the tool's drawing half, waits on the service's held
 // drawing when the server is signalled.
@@ -277,7 +368,7 @@ TEST_F(HeldDiagramEndToEnd, EndingTheMcpServerMidCallLeavesNoProcessOfTheCall) {
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
             "\n"
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":)"
-            R"("corvane_diagram_render","arguments":{"source":"p -> q"}}})"
+            R"("corvane_diagram_render","arguments":{"source":"held -> q"}}})"
             "\n";
         ASSERT_EQ(::write(server.input().get(), calls.data(), calls.size()),
                   static_cast<ssize_t>(calls.size()));

@@ -213,7 +213,8 @@ TEST(TerminalCliPresentationDecks, ValidatePrintsTheManifestIssuesThenTheLayoutC
     layout.startHelper(answering(fixture.reply()));
     const auto run = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
     ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
-    EXPECT_EQ(lastRequest(layout), R"({"action":"presentation-manifest","deck":"talk"})");
+    EXPECT_EQ(lastRequest(layout), R"({"action":"presentation-manifest",)"
+                                   R"("answerWithinMilliseconds":12000,"deck":"talk"})");
     const MutableValue printed = MutableValue::parse(run.output);
     EXPECT_EQ(*printed.find("deck")->string(), "D1");
     EXPECT_EQ(*printed.find("revision")->string(), "R1");
@@ -282,6 +283,56 @@ TEST(TerminalCliPresentationDecks, ManifestRepliesAndSlideChoice) {
     const auto none = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.errorOutput, "No manifest for that deck.\n");
+}
+
+// The tool asks the service to answer a manifest with what is drawn within its own limit. What
+// was still being drawn then is warned of by validate; an export refuses, writing nothing, as
+// does a preview of a slide with such a drawing, while another slide previews.
+TEST(TerminalCliPresentationDecks, DrawingsStillUnderWayAreWarnedOfAndHoldBackAnExport) {
+    ToolLayout layout;
+    DeckFixture fixture(
+        layout, deckOf({slideText("plain", "# Plain"), slideText("drawn",
+                                                                 "# Drawn\n\n```d2\na -> b\n```\n\n"
+                                                                 "```d2\nc -> d\n```")}));
+    for (const std::int64_t line : {13, 17})
+        fixture.manifest.issues.push_back({core::PresentationIssue::Severity::warning,
+                                           std::string(core::pendingDrawingCode),
+                                           "This diagram is still being drawn; ask again in a "
+                                           "moment.",
+                                           "drawn", line});
+    layout.startHelper(answering(fixture.reply()));
+
+    const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
+    ASSERT_EQ(validated.exitCode, 0) << validated.errorOutput;
+    const MutableValue printed = MutableValue::parse(validated.output);
+    EXPECT_EQ(*printed.find("warnings")->numberText(), "2");
+    EXPECT_EQ(*printed.find("errors")->numberText(), "0");
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    } cases[] = {
+        {{"presentation", "export", "talk", "--pdf", "talk.pdf"},
+         "2 drawings of the deck are still being drawn; ask again in a moment."},
+        {{"presentation", "export", "talk", "--images", "out"},
+         "2 drawings of the deck are still being drawn; ask again in a moment."},
+        {{"presentation", "preview", "talk", "--slide", "drawn"},
+         "2 drawings of the slide are still being drawn; ask again in a moment."},
+        {{"presentation", "preview", "talk", "--slide", "plain", "--out", "plain.png"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const auto run = layout.run(c.arguments, toolEnvironment(), std::nullopt, layout.root());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.errorOutput, c.refusal + "\n");
+    }
+    EXPECT_FALSE(fs::exists(layout.root() / "talk.pdf"));
+    EXPECT_FALSE(fs::exists(layout.root() / "out"));
+    EXPECT_TRUE(fs::exists(layout.root() / "plain.png"));
 }
 
 TEST(TerminalCliPresentationDecks, PreviewsGoToNewPrivateFilesInTheTemporaryFolder) {
