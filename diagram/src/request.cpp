@@ -70,6 +70,8 @@ std::optional<Request> decodeRequest(std::string_view text) {
             request.source = requestText(*value);
         if (const RequestJson* value = requestMember(document, "folder"))
             request.folder = requestText(*value);
+        if (const RequestJson* value = requestMember(document, "picture"))
+            request.picture = requestText(*value);
         if (const RequestJson* value = requestMember(document, "colors")) {
             if (!value->is_object()) throw WrongType{};
             for (const auto& [slot, color] : value->items()) {

@@ -450,8 +450,15 @@ DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::
 core::PresentationRenderResult DiagramRenderer::pictureNow(
     const fs::path& svg, const core::PresentationDrawingRank& rank) {
     files::createFolders(cacheFolder_);
-    std::optional<std::string> bytes = readWhole(svg);
-    if (!bytes) return failedResult(std::string(pictureFailure));
+    std::optional<std::string> bytes;
+    try {
+        const Bytes read = files::readFileBounded(svg, pictureLimit);
+        bytes.emplace(read.begin(), read.end());
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::tooLarge)
+            return failedResult(std::string(pictureSizeFailure));
+        return failedResult(std::string(pictureFailure));
+    }
     const std::string key =
         cacheKey({"picture", svg.string(), *bytes, version(), folderListing(svg.parent_path())});
     const DiagramDrawing drawn = drawOnce(key, rank, [&](const Awaited& awaited) {
@@ -466,9 +473,20 @@ core::PresentationRenderResult DiagramRenderer::pictureNow(
             drawing.result = failedResult(std::string(DiagramTool::stoppedSentence));
             return drawing;
         }
-        // By path, so that librsvg resolves the picture's own files beside or below it, and
-        // only those.
-        const Converted converted = convert({svg.string()}, std::nullopt);
+        // The diagram program reads the picture and the files beside or below it that it names,
+        // and only those, and writes it back with them embedded within the picture budget.
+        DiagramToolRequest request;
+        request.folder = svg.parent_path().string();
+        request.picture = svg.filename().string();
+        const DiagramTool::Outcome prepared = tool_.run(request, stopping_.context);
+        if (!prepared.reply.problems.empty() || prepared.reply.svg.empty()) {
+            drawing.result = failedResult(prepared.reply.problems.empty()
+                                              ? std::string(pictureFailure)
+                                              : prepared.reply.problems.front().message);
+            if (!stopping_.context.done()) keepFailure(key, drawing.result.problems, prepared.kept);
+            return drawing;
+        }
+        const Converted converted = convert({}, prepared.reply.svg);
         if (!converted.pdf) {
             drawing.result = failedResult(std::string(pictureFailure));
             keepFailure(key, drawing.result.problems, converted.kept);

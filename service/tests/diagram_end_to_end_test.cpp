@@ -21,13 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "../../diagram/tests/product_folder.hpp"
+#include "../../platform/tests/support/hand_pictures.hpp"
 #include "../../platform/tests/support/processes.hpp"
+#include "../../platform/tests/support/resident_memory.hpp"
 #include "corvane/core/presentation_issue.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/service/diagram_renderer.hpp"
+#include "corvane/service/drawing_svg.hpp"
 #include "product_service.hpp"
 
 namespace corvane::service {
@@ -130,6 +139,183 @@ TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
         };
         const double longest = std::max(width, height);
         EXPECT_NEAR(double(std::max(be32(16), be32(20))), std::min(4096.0, 2 * longest), 1);
+    }
+}
+
+// The peak resident size, in megabytes, of the largest process that `run` started and waited for,
+// called in a child of this process: a process's own children count in it when it waits for
+// them. -1 when `run` fails.
+long childPeakMegabytes(const std::function<bool()>& run) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        const bool ran = run();
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const long peak = ran ? usage.ru_maxrss / 1024 : -1;
+        const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    long peak = -1;
+    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return peak;
+}
+
+// Pictures used as D2 icons and pictures an SVG picture names keep to the budget of slide
+// pictures, beside the slide pictures' own rows: a 35-byte GIF whose screen is 7999 by 7999 and a
+// progressive JPEG of 7999 by 7999 are refused from their header, each named at its deck line,
+// and a PNG of 7999 by 7999 is embedded at the size it is drawn. The peaks of each process are
+// printed beside those of the same drawings with a picture of 1000 by 1000 (the reference): the
+// service's, the tool's drawing half exporting the deck, the diagram program with its Node, and
+// rsvg-convert converting what they made.
+TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
+    const auto writeDeck = [&](const std::string& name, std::uint32_t size) {
+        const fs::path folder = work() / name;
+        fs::create_directories(folder / "assets");
+        std::ofstream(folder / "assets/big.png", std::ios::binary)
+            << diagram::testing::greyPng(int(size), int(size));
+        const Bytes gif = testing_support::handGif(size, size);
+        const Bytes jpeg = testing_support::handJpeg(size, size, true);
+        std::ofstream(folder / "assets/screen.gif", std::ios::binary)
+            << std::string(gif.begin(), gif.end());
+        std::ofstream(folder / "assets/progressive.jpg", std::ios::binary)
+            << std::string(jpeg.begin(), jpeg.end());
+        for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"})
+            std::ofstream(folder / ("assets/" + std::string(picture) + ".svg"))
+                << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"300\">"
+                   "<image href=\""
+                << picture << "\" width=\"300\" height=\"300\"/></svg>";
+        std::string text = "---\ndeck: 1\ntitle: Pictures\n---\n\n";
+        for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"}) {
+            text += "# " + std::string(picture) + "\n\n```d2\na: {shape: image; icon: assets/" +
+                    picture + "; width: 200; height: 200}\n```\n\n---\n\n";
+            text += "# " + std::string(picture) + " in SVG\n\n![In SVG](assets/" + picture +
+                    ".svg)\n\n---\n\n";
+        }
+        std::ofstream(folder / "deck.md") << text << "# End\n";
+        return folder;
+    };
+    const fs::path reference = writeDeck("reference", 1000);
+    const fs::path large = writeDeck("large", 7999);
+
+    // The service's peak while it builds each deck in the background once registered, whatever
+    // the machine's load; then what validate reports.
+    const std::string service = std::to_string(host_->pid());
+    const auto validated = [&](const fs::path& deck, long& peak) {
+        testing_support::resetPeakResident(service);
+        const PresentationWireReply registered =
+            presentation(R"({"action":"presentation-register","path":")" + deck.string() + R"("})");
+        EXPECT_TRUE(registered.decks && registered.decks->size() == 1);
+        for (int i = 0; i < 6000; ++i) {
+            const PresentationWireReply listed = presentation(R"({"action":"presentation-list"})");
+            const bool built = listed.decks &&
+                               std::any_of(listed.decks->begin(), listed.decks->end(),
+                                           [&](const core::PresentationDeckSummary& summary) {
+                                               return summary.path == (deck / "deck.md").string() &&
+                                                      !summary.revision.empty();
+                                           });
+            if (built) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        peak = long(testing_support::peakResidentBytes(service) >> 20);
+        const process::RunResult run =
+            terminal({"presentation", "validate", deck.string()}, work());
+        EXPECT_TRUE(run.status.succeeded()) << run.errorOutput;
+        std::vector<std::string> issues;
+        const json::Document printed = json::Document::parse(run.output);
+        const json::Value list = *printed.root().find("issues");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            issues.push_back(std::to_string(list[i].find("line")->asInt64()) + " " +
+                             std::string(list[i].find("message")->asString()));
+        return issues;
+    };
+    long referenceService = 0, largeService = 0;
+    EXPECT_EQ(validated(reference, referenceService), std::vector<std::string>{});
+    const std::string refusal =
+        " takes more memory to decode than a slide allows; save it smaller.";
+    EXPECT_EQ(validated(large, largeService),
+              (std::vector<std::string>{
+                  "9 D2: The icon assets/screen.gif" + refusal,
+                  "23 D2: The icon assets/progressive.jpg" + refusal,
+                  "28 \u201cassets/progressive.jpg.svg\u201d: The SVG picture names "
+                  "progressive.jpg, which" +
+                      refusal,
+                  "14 \u201cassets/screen.gif.svg\u201d: The SVG picture names screen.gif, which" +
+                      refusal}));
+
+    // The drawing half exporting each deck.
+    const auto exported = [&](const fs::path& deck) {
+        return childPeakMegabytes([&] {
+            return terminal({"presentation", "export", deck.string(), "--pdf",
+                             (deck / "deck.pdf").string()},
+                            work())
+                .status.succeeded();
+        });
+    };
+    const long referenceExport = exported(reference);
+    const long largeExport = exported(large);
+
+    // The diagram program and its Node drawing the large icon, beside the same shape without
+    // it, and rsvg-convert converting the drawing; the diagram program preparing the large SVG
+    // picture, and rsvg-convert converting that. Each run keeps its SVG for the next.
+    const DiagramTool tool(root_ / "bin/diagram");
+    const auto made = [&](const DiagramToolRequest& request, const fs::path& kept) {
+        return childPeakMegabytes([&] {
+            const std::string svg = tool.run(request).reply.svg;
+            std::ofstream(kept, std::ios::binary) << svg;
+            return !svg.empty();
+        });
+    };
+    const auto converted = [](const std::string& input) {
+        return childPeakMegabytes([&] {
+            process::RunOptions options;
+            options.input = input;
+            options.maxOutputBytes = 64 << 20;
+            return process::run({"/usr/bin/rsvg-convert", "--format=pdf"}, options)
+                .status.succeeded();
+        });
+    };
+    DiagramToolRequest icon;
+    icon.source = "a: {shape: image; icon: assets/big.png; width: 200; height: 200}";
+    icon.folder = large.string();
+    const long drawing = made(icon, work() / "icon.svg");
+    DiagramToolRequest plain;
+    plain.source = "a: {width: 200; height: 200}";
+    const long plainDrawing = made(plain, work() / "plain.svg");
+    DiagramToolRequest picture;
+    picture.folder = (large / "assets").string();
+    picture.picture = "big.png.svg";
+    const long preparation = made(picture, work() / "picture.svg");
+    const long conversion = converted(svgForConversion(fileBytes(work() / "icon.svg")));
+    const long pictureConversion = converted(fileBytes(work() / "picture.svg"));
+
+    std::printf(
+        "peaks in MB, 1000x1000 / 7999x7999 decks: service %ld / %ld, drawing half "
+        "exporting %ld / %ld; of the 7999x7999 pictures: diagram program and Node %ld "
+        "(%ld without the icon), rsvg-convert of the drawing %ld, diagram program "
+        "reading the SVG picture %ld, rsvg-convert of it %ld\n",
+        referenceService, largeService, referenceExport, largeExport, drawing, plainDrawing,
+        conversion, preparation, pictureConversion);
+    for (const long peak : {referenceExport, largeExport, drawing, plainDrawing, preparation,
+                            conversion, pictureConversion})
+        ASSERT_GT(peak, 0);
+    // rsvg-convert is this computer's own program; the others run with the sanitizers' allocator
+    // in a test build, which holds what they free, so they are held to their reference there.
+    EXPECT_LE(conversion, 200);
+    EXPECT_LE(pictureConversion, 200);
+    EXPECT_LE(largeExport, referenceExport + 48);
+    // The service decodes no picture: with the sanitizers' allocator its figure is what it
+    // allocated meanwhile, so it is held to the budget only without it.
+    if (!testing_support::sanitizerAllocator) {
+        for (const long peak : {largeService, largeExport, preparation})
+            EXPECT_LE(peak, 200);
+        EXPECT_LE(drawing, plainDrawing + 10);
     }
 }
 

@@ -413,7 +413,8 @@ TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
         EXPECT_EQ(after.begin()->second.find(until) != std::string::npos, c.drawnAgain)
             << after.begin()->second;
     }
-    EXPECT_EQ(runsOf(programs), 1);
+    // The diagram program reads each picture before it converts; the drawing it refuses once.
+    EXPECT_EQ(runsOf(programs), 3);
     EXPECT_EQ(runsOf(slowPrograms), 1);
     const auto first = cacheEntries(cache);
     // Kept for ten minutes; then only the failure at the limit is drawn again.
@@ -439,7 +440,8 @@ TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
             EXPECT_EQ(entry, first.at(entryOf[i]));
         }
     }
-    EXPECT_EQ(runsOf(programs), 1);
+    // Only the picture at the memory limit and the drawing at the time limit are read again.
+    EXPECT_EQ(runsOf(programs), 4);
     EXPECT_EQ(runsOf(slowPrograms), 2);
 }
 

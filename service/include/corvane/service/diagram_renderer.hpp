@@ -1,15 +1,17 @@
 // Decks' diagrams and SVG pictures as PDF drawings. The diagram program turns D2 text into SVG in
-// a child of its own; /usr/bin/rsvg-convert turns SVG into PDF in another child (a pixel a point,
-// fixed dates, only the DejaVu fonts, an address-space limit), so that no outside SVG is ever
-// decoded in the service. Drawings are kept in a cache folder under a name that covers everything
-// they depend on, failures too, so an unchanged drawing is drawn once; a drawing asked for while
-// the same one is being drawn waits for it, and only a few children run at once. Drawings someone
-// waits for (an agent's diagram, a request's deck) go first: background builds never hold every
-// child's place, and a place freed goes to an awaited drawing before any other; a drawing that a
-// request comes to wait for takes that rank. A drawing or conversion that fails at its time or
-// memory limit is the exception to keeping failures: the machine may only have been busy, so it
-// is answered from the cache for ten minutes and then drawn again. D2's SVG is converted as
-// drawing_svg.hpp rewrites it. Every answer without a PDF names a problem.
+// a child of its own, and writes a deck's SVG picture back with the pictures it names checked
+// and scaled to the picture budget (diagram/pictures.hpp); /usr/bin/rsvg-convert turns SVG into
+// PDF in another child from its standard input (a pixel a point, fixed dates, only the DejaVu
+// fonts, an address-space limit), so that no outside SVG is ever decoded in the service and
+// rsvg-convert reads nothing it was not given. Drawings are kept in a cache folder under a name
+// that covers everything they depend on, failures too, so an unchanged drawing is drawn once; a
+// drawing asked for while the same one is being drawn waits for it, and only a few children run at
+// once. Drawings someone waits for (an agent's diagram, a request's deck) go first: background
+// builds never hold every child's place, and a place freed goes to an awaited drawing before any
+// other; a drawing that a request comes to wait for takes that rank. A drawing or conversion that
+// fails at its time or memory limit is the exception to keeping failures: the machine may only have
+// been busy, so it is answered from the cache for ten minutes and then drawn again. D2's SVG is
+// converted as drawing_svg.hpp rewrites it. Every answer without a PDF names a problem.
 #pragma once
 
 #include <atomic>
@@ -48,13 +50,16 @@ struct DiagramToolRequest {
     std::map<std::string, std::string> colors;
     bool validateOnly = false;
     std::optional<Size> target;
+    // An SVG picture of `folder` to prepare for conversion, instead of a diagram to draw.
+    std::string picture;
     static constexpr auto jsonFields() {
         using S = DiagramToolRequest;
         return std::tuple{json::field("source", &S::source),
                           json::field("folder", &S::folder, json::omitEmpty),
                           json::field("colors", &S::colors, json::omitEmpty),
                           json::field("validateOnly", &S::validateOnly, json::omitEmpty),
-                          json::field("target", &S::target)};
+                          json::field("target", &S::target),
+                          json::field("picture", &S::picture, json::omitEmpty)};
     }
 };
 
@@ -145,6 +150,10 @@ class DiagramRenderer : public core::PresentationRendering {
     // them, drawings nobody waits for hold at most all but one.
     static constexpr std::size_t concurrentChildren = 3;
     static constexpr std::string_view pictureFailure = "The SVG file could not be drawn.";
+    // The largest SVG picture read, in bytes (the diagram program's own limit).
+    static constexpr std::size_t pictureLimit = 64 * 1024 * 1024;
+    static constexpr std::string_view pictureSizeFailure =
+        "The SVG file is larger than 64 MiB; save it smaller.";
     static constexpr std::string_view conversionFailure =
         "The drawing could not be turned into a PDF.";
 
