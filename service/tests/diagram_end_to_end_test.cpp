@@ -21,10 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "../../diagram/tests/product_folder.hpp"
@@ -142,29 +138,31 @@ TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
     }
 }
 
-// The peak resident size, in megabytes, of the largest process that `run` started and waited for,
-// called in a child of this process: a process's own children count in it when it waits for
-// them. -1 when `run` fails.
-long childPeakMegabytes(const std::function<bool()>& run) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
-        const bool ran = run();
-        rusage usage{};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        const long peak = ran ? usage.ru_maxrss / 1024 : -1;
-        const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(pipe[1]);
-    long peak = -1;
-    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-    ::close(pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return peak;
+// A program's run as /usr/bin/time sees it: its standard output, and the peak resident size, in
+// megabytes, of it and what it waited for, started from that small program (a child of this
+// large one would carry this one's size into its figure); -1 when it fails.
+struct TimedRun {
+    std::string output;
+    long megabytes = -1;
+};
+TimedRun timed(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+               std::optional<std::string> input = std::nullopt) {
+    arguments.insert(arguments.begin(), {"/usr/bin/time", "-f", "%M"});
+    process::RunOptions options;
+    options.environment = environment;
+    options.input = std::move(input);
+    options.timeout = std::chrono::seconds(120);
+    options.maxOutputBytes = 64 << 20;
+    const process::RunResult run = process::run(arguments, options);
+    TimedRun out{run.output, -1};
+    std::string error = run.errorOutput;
+    while (!error.empty() && error.back() == '\n')
+        error.pop_back();
+    const std::size_t line = error.rfind('\n');
+    if (run.status.succeeded())
+        out.megabytes =
+            std::atol(error.c_str() + (line == std::string::npos ? 0 : line + 1)) / 1024;
+    return out;
 }
 
 // Pictures used as D2 icons and pictures an SVG picture names keep to the budget of slide
@@ -251,49 +249,40 @@ TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
 
     // The drawing half exporting each deck.
     const auto exported = [&](const fs::path& deck) {
-        return childPeakMegabytes([&] {
-            return terminal({"presentation", "export", deck.string(), "--pdf",
-                             (deck / "deck.pdf").string()},
-                            work())
-                .status.succeeded();
-        });
+        return timed({(root_ / "bin/corvane-terminal").string(), "presentation", "export",
+                      deck.string(), "--pdf", (deck / "deck.pdf").string()},
+                     environment_)
+            .megabytes;
     };
     const long referenceExport = exported(reference);
     const long largeExport = exported(large);
 
     // The diagram program and its Node drawing the large icon, beside the same shape without
     // it, and rsvg-convert converting the drawing; the diagram program preparing the large SVG
-    // picture, and rsvg-convert converting that. Each run keeps its SVG for the next.
-    const DiagramTool tool(root_ / "bin/diagram");
-    const auto made = [&](const DiagramToolRequest& request, const fs::path& kept) {
-        return childPeakMegabytes([&] {
-            const std::string svg = tool.run(request).reply.svg;
-            std::ofstream(kept, std::ios::binary) << svg;
-            return !svg.empty();
-        });
+    // picture, and rsvg-convert converting that.
+    const auto made = [&](const DiagramToolRequest& request) {
+        const TimedRun run = timed({(root_ / "bin/diagram").string()}, {}, json::encode(request));
+        std::optional<DiagramToolReply> reply = json::tryDecode<DiagramToolReply>(run.output);
+        return std::pair(run.megabytes, reply ? reply->svg : std::string());
     };
-    const auto converted = [](const std::string& input) {
-        return childPeakMegabytes([&] {
-            process::RunOptions options;
-            options.input = input;
-            options.maxOutputBytes = 64 << 20;
-            return process::run({"/usr/bin/rsvg-convert", "--format=pdf"}, options)
-                .status.succeeded();
-        });
+    const auto converted = [](const std::string& svg) {
+        return timed({"/usr/bin/rsvg-convert", "--format=pdf"}, {}, svg).megabytes;
     };
     DiagramToolRequest icon;
     icon.source = "a: {shape: image; icon: assets/big.png; width: 200; height: 200}";
     icon.folder = large.string();
-    const long drawing = made(icon, work() / "icon.svg");
+    const auto [drawing, drawn] = made(icon);
     DiagramToolRequest plain;
     plain.source = "a: {width: 200; height: 200}";
-    const long plainDrawing = made(plain, work() / "plain.svg");
+    const long plainDrawing = made(plain).first;
     DiagramToolRequest picture;
     picture.folder = (large / "assets").string();
     picture.picture = "big.png.svg";
-    const long preparation = made(picture, work() / "picture.svg");
-    const long conversion = converted(svgForConversion(fileBytes(work() / "icon.svg")));
-    const long pictureConversion = converted(fileBytes(work() / "picture.svg"));
+    const auto [preparation, prepared] = made(picture);
+    ASSERT_FALSE(drawn.empty());
+    ASSERT_FALSE(prepared.empty());
+    const long conversion = converted(svgForConversion(drawn));
+    const long pictureConversion = converted(prepared);
 
     std::printf(
         "peaks in MB, 1000x1000 / 7999x7999 decks: service %ld / %ld, drawing half "
@@ -305,17 +294,17 @@ TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
     for (const long peak : {referenceExport, largeExport, drawing, plainDrawing, preparation,
                             conversion, pictureConversion})
         ASSERT_GT(peak, 0);
-    // rsvg-convert is this computer's own program; the others run with the sanitizers' allocator
-    // in a test build, which holds what they free, so they are held to their reference there.
+    // rsvg-convert and Node (the larger of the diagram program and its Node) are this
+    // computer's own programs; the others run with the sanitizers' allocator in a test build,
+    // which holds what they free, so they are held to their reference there, and the service,
+    // which decodes no picture, only without it.
     EXPECT_LE(conversion, 200);
     EXPECT_LE(pictureConversion, 200);
+    EXPECT_LE(drawing, plainDrawing + 10);
     EXPECT_LE(largeExport, referenceExport + 48);
-    // The service decodes no picture: with the sanitizers' allocator its figure is what it
-    // allocated meanwhile, so it is held to the budget only without it.
     if (!testing_support::sanitizerAllocator) {
         for (const long peak : {largeService, largeExport, preparation})
             EXPECT_LE(peak, 200);
-        EXPECT_LE(drawing, plainDrawing + 10);
     }
 }
 
