@@ -71,7 +71,7 @@ class FixedPdfRenderer : public core::PresentationRendering {
     explicit FixedPdfRenderer(fs::path pdf) : pdf_(std::move(pdf)) {}
     asio::awaitable<core::PresentationRenderResult> renderDrawing(
         std::string source, fs::path, std::map<std::string, std::string>,
-        std::optional<core::PresentationArea>) override {
+        std::optional<core::PresentationArea>, core::PresentationDrawingRank) override {
         if (source.starts_with("fails"))
             co_return core::PresentationRenderResult{std::nullopt, std::nullopt, {{1, 1, "no"}}};
         // Cut short once `slow` is cleared, so that a bench need not wait its builds out.
@@ -84,7 +84,8 @@ class FixedPdfRenderer : public core::PresentationRendering {
         }
         co_return core::PresentationRenderResult{pdf_, 20, {}};
     }
-    asio::awaitable<core::PresentationRenderResult> renderPicture(fs::path) override {
+    asio::awaitable<core::PresentationRenderResult> renderPicture(
+        fs::path, core::PresentationDrawingRank) override {
         co_return core::PresentationRenderResult{pdf_, std::nullopt, {}};
     }
     std::atomic<bool> slow = false;

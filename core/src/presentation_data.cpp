@@ -21,33 +21,44 @@ std::string PresentationTableData::text(json::Value value) {
     }
 }
 
-std::vector<std::vector<std::string>> PresentationTableData::csv(std::string_view input) {
-    const std::string text = deck_text::withLineFeeds(input);
-    // One user-perceived character at a time: a quote, comma or line feed that a combining mark
-    // joins is an ordinary character.
-    const std::vector<std::size_t> cuts = unicode::graphemeCuts(text);
+std::vector<std::vector<std::string>> PresentationTableData::csv(std::string_view text) {
     std::vector<std::vector<std::string>> rows;
+    csvRows(text, [&](std::vector<std::string>& cells) { rows.push_back(std::move(cells)); });
+    return rows;
+}
+
+void PresentationTableData::csvRows(std::string_view text, const RowSink& each) {
     std::vector<std::string> row;
     std::string field;
     bool quoted = false;
+    // A quote inside a quoted field: the next character tells a doubled quote from the end.
+    bool quoteSeen = false;
+    const auto endRow = [&] {
+        row.push_back(std::move(field));
+        field.clear();
+        if (!(row.size() == 1 && row.front().empty())) each(row);
+        row.clear();
+    };
+    // One user-perceived character at a time, CR LF as LF: a quote, comma or line feed that a
+    // combining mark joins is an ordinary character.
     std::size_t start = 0;
-    for (std::size_t c = 0; c < cuts.size(); start = cuts[c], ++c) {
-        std::string_view character(text.data() + start, cuts[c] - start);
-        if (quoted) {
-            if (character != "\"") {
-                field += character;
-                continue;
-            }
-            if (c + 1 == cuts.size()) break;
-            std::string_view next(text.data() + cuts[c], cuts[c + 1] - cuts[c]);
-            if (next == "\"") {
+    unicode::forEachGraphemeCut(text, [&](std::size_t cut) {
+        std::string_view character = text.substr(start, cut - start);
+        start = cut;
+        if (character == "\r\n") character = "\n";
+        if (quoteSeen) {
+            quoteSeen = false;
+            if (character == "\"") {
                 field += '"';
-                start = cuts[c];
-                ++c;
-                continue;
+                return;
             }
-            quoted = false;
-            continue;  // the next character is handled unquoted
+            quoted = false;  // and the character is read unquoted
+        } else if (quoted) {
+            if (character == "\"")
+                quoteSeen = true;
+            else
+                field += character;
+            return;
         }
         if (character == "\"") {
             if (field.empty()) {
@@ -59,79 +70,126 @@ std::vector<std::vector<std::string>> PresentationTableData::csv(std::string_vie
             row.push_back(std::move(field));
             field.clear();
         } else if (character == "\n") {
-            row.push_back(std::move(field));
-            field.clear();
-            if (!(row.size() == 1 && row.front().empty())) rows.push_back(std::move(row));
-            row.clear();
+            endRow();
         } else {
             field += character;
         }
-    }
+    });
     if (!field.empty() || !row.empty()) {
         row.push_back(std::move(field));
-        rows.push_back(std::move(row));
+        each(row);
     }
-    return rows;
+}
+
+namespace {
+
+// A JSON data file, a row at a time: an object of "columns" (texts) and "rows" (arrays), or an
+// array of objects whose first one names the columns. Each row is read as a document of its own.
+bool readJsonRows(std::string_view text, const PresentationTableData::RowSink& each) {
+    std::vector<std::string> cells;
+    json::Reader reader(text);
+    if (reader.peek() == json::Reader::Token::object) {
+        // Of a member named twice, the last counts.
+        std::optional<std::string_view> columns;
+        std::optional<std::string_view> rows;
+        reader.beginObject();
+        for (std::string_view key; reader.nextMember(key);) {
+            if (key == "columns") {
+                columns = reader.capture();
+            } else if (key == "rows") {
+                rows = reader.capture();
+            } else {
+                reader.skip();
+            }
+        }
+        reader.finish();
+        if (!columns || !rows) return false;
+        json::Reader names(*columns);
+        if (names.peek() != json::Reader::Token::array) return false;
+        names.beginArray();
+        while (names.nextElement()) {
+            if (names.peek() != json::Reader::Token::string) return false;
+            cells.emplace_back(names.readString());
+        }
+        json::Reader listed(*rows);
+        if (listed.peek() != json::Reader::Token::array) return false;
+        each(cells);
+        cells.clear();
+        listed.beginArray();
+        while (listed.nextElement()) {
+            if (listed.peek() != json::Reader::Token::array) return false;
+            const json::Document row = json::Document::parse(listed.capture());
+            const json::Value values = row.root();
+            for (std::size_t c = 0; c < values.size(); ++c)
+                cells.push_back(PresentationTableData::text(values[c]));
+            each(cells);
+            cells.clear();
+        }
+        return true;
+    }
+    if (reader.peek() != json::Reader::Token::array) return false;
+    std::vector<std::string> names;
+    bool first = true;
+    reader.beginArray();
+    while (reader.nextElement()) {
+        if (reader.peek() != json::Reader::Token::object) return false;
+        const json::Document element = json::Document::parse(reader.capture());
+        const json::Value object = element.root();
+        if (first) {
+            for (const auto& [name, member] : object.members())
+                names.emplace_back(name);
+            std::sort(names.begin(), names.end());
+            names.erase(std::unique(names.begin(), names.end()), names.end());
+            cells = names;
+            each(cells);
+            cells.clear();
+            first = false;
+        }
+        for (const std::string& name : names) {
+            std::optional<json::Value> member = object.find(name);
+            cells.push_back(member ? PresentationTableData::text(*member) : std::string());
+        }
+        each(cells);
+        cells.clear();
+    }
+    reader.finish();
+    return !first;
+}
+
+}  // namespace
+
+bool PresentationTableData::read(ByteView bytes, std::string_view path, const RowSink& each) {
+    const std::string_view text = asText(bytes);
+    if (deck_text::endsWith(unicode::lowerCased(path), ".json")) {
+        try {
+            return readJsonRows(text, each);
+        } catch (const json::DecodeError&) {
+            return false;
+        }
+    }
+    if (!utf8::isValid(text)) return false;
+    bool any = false;
+    csvRows(text, [&](std::vector<std::string>& cells) {
+        any = true;
+        each(cells);
+    });
+    return any;
 }
 
 std::optional<PresentationTableData> PresentationTableData::parse(ByteView bytes,
                                                                   std::string_view path) {
-    if (deck_text::endsWith(unicode::lowerCased(path), ".json")) {
-        std::optional<json::Document> document;
-        try {
-            document.emplace(json::Document::parse(asText(bytes)));
-        } catch (const json::DecodeError&) {
-            return std::nullopt;
-        }
-        json::Value root = document->root();
-        if (root.isObject()) {
-            std::optional<json::Value> columns = root.find("columns");
-            std::optional<json::Value> rows = root.find("rows");
-            if (!columns || !rows || !columns->isArray() || !rows->isArray()) return std::nullopt;
-            PresentationTableData data;
-            for (std::size_t i = 0; i < columns->size(); ++i) {
-                json::Value name = (*columns)[i];
-                if (!name.isString()) return std::nullopt;
-                data.columns.emplace_back(name.asString());
-            }
-            for (std::size_t i = 0; i < rows->size(); ++i) {
-                json::Value row = (*rows)[i];
-                if (!row.isArray()) return std::nullopt;
-                std::vector<std::string> cells;
-                for (std::size_t c = 0; c < row.size(); ++c)
-                    cells.push_back(text(row[c]));
+    PresentationTableData data;
+    bool named = false;
+    const bool read =
+        PresentationTableData::read(bytes, path, [&](std::vector<std::string>& cells) {
+            if (!named) {
+                data.columns = std::move(cells);
+                named = true;
+            } else {
                 data.rows.push_back(std::move(cells));
             }
-            return data;
-        }
-        if (!root.isArray() || root.size() == 0) return std::nullopt;
-        for (std::size_t i = 0; i < root.size(); ++i) {
-            if (!root[i].isObject()) return std::nullopt;
-        }
-        PresentationTableData data;
-        for (const auto& [name, member] : root[0].members())
-            data.columns.emplace_back(name);
-        std::sort(data.columns.begin(), data.columns.end());
-        data.columns.erase(std::unique(data.columns.begin(), data.columns.end()),
-                           data.columns.end());
-        for (std::size_t i = 0; i < root.size(); ++i) {
-            std::vector<std::string> cells;
-            for (const std::string& name : data.columns) {
-                std::optional<json::Value> member = root[i].find(name);
-                cells.push_back(member ? text(*member) : std::string());
-            }
-            data.rows.push_back(std::move(cells));
-        }
-        return data;
-    }
-    std::string_view text = asText(bytes);
-    if (!utf8::isValid(text)) return std::nullopt;
-    std::vector<std::vector<std::string>> rows = csv(text);
-    if (rows.empty()) return std::nullopt;
-    PresentationTableData data;
-    data.columns = std::move(rows.front());
-    data.rows.assign(std::make_move_iterator(rows.begin() + 1),
-                     std::make_move_iterator(rows.end()));
+        });
+    if (!read) return std::nullopt;
     return data;
 }
 

@@ -96,6 +96,20 @@ std::vector<std::string> PresentationDeck::vectorPictures() const {
     return out;  // the set is already in code point order
 }
 
+std::set<std::string> PresentationDeck::dataFiles() const {
+    std::set<std::string> out;
+    for (const PresentationSlide& slide : slides) {
+        for (const PresentationBlock& block : slide.blocks) {
+            if (auto* chart = std::get_if<PresentationChart>(&block.kind)) {
+                if (chart->dataFile) out.insert(*chart->dataFile);
+            } else if (auto* table = std::get_if<PresentationTable>(&block.kind)) {
+                out.insert(table->dataFile);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<PresentationDrawingEntry> PresentationDeck::drawings() const {
     std::vector<PresentationDrawingEntry> out;
     for (const PresentationSlide& slide : slides) {

@@ -302,6 +302,7 @@ struct PresentationLibrary::Described {
     std::vector<Input> inputs;
     std::string drawingInputs;
     std::uint64_t started = 0;  // builds started before this one, and this one
+    bool complete = true;       // every drawing answered
 };
 
 const std::array<std::string_view, 5> PresentationLibrary::deckFolderItems = {
@@ -555,7 +556,8 @@ asio::awaitable<void> PresentationLibrary::build(std::string id) {
     if (found != entries_.end() && !closed_) {
         const Entry entry = *found;
         try {
-            const Described described = co_await describe(entry);
+            const Described described =
+                co_await describe(entry, PresentationDrawingRank(false), std::nullopt);
             if (remember(entry, described)) co_await storeSummaries();
         } catch (const std::exception&) {
             // Not kept: the next list finds the deck as it is then.
@@ -751,13 +753,15 @@ asio::awaitable<PresentationDeckSummary> PresentationLibrary::createOnStrand(
 }
 
 asio::awaitable<PresentationManifest> PresentationLibrary::save(
-    std::string id, std::string base, std::string text, std::optional<std::string> requestID) {
-    return onStrand(
-        saveOnStrand(std::move(id), std::move(base), std::move(text), std::move(requestID)));
+    std::string id, std::string base, std::string text, std::optional<std::string> requestID,
+    std::optional<std::chrono::milliseconds> drawingWait) {
+    return onStrand(saveOnStrand(std::move(id), std::move(base), std::move(text),
+                                 std::move(requestID), drawingWait));
 }
 
 asio::awaitable<PresentationManifest> PresentationLibrary::saveOnStrand(
-    std::string id, std::string base, std::string text, std::optional<std::string> requestID) {
+    std::string id, std::string base, std::string text, std::optional<std::string> requestID,
+    std::optional<std::chrono::milliseconds> drawingWait) {
     // From the lookup to the write nothing suspends, so no other operation runs in between.
     auto found = std::find_if(entries_.begin(), entries_.end(),
                               [&](const Entry& entry) { return entry.id == id; });
@@ -776,7 +780,7 @@ asio::awaitable<PresentationManifest> PresentationLibrary::saveOnStrand(
         files::writeFileAtomically(file, asBytes(text), status.st_mode & 07777);
         if (requestID) rememberSave(*requestID, SHA256Hex::text(text));
     }
-    co_return co_await buildManifest(entry);
+    co_return co_await buildManifest(entry, drawingWait);
 }
 
 void PresentationLibrary::rememberSave(const std::string& requestID, std::string digest) {
@@ -788,15 +792,17 @@ void PresentationLibrary::rememberSave(const std::string& requestID, std::string
     }
 }
 
-asio::awaitable<PresentationManifest> PresentationLibrary::manifest(std::string id) {
-    return onStrand(manifestOnStrand(std::move(id)));
+asio::awaitable<PresentationManifest> PresentationLibrary::manifest(
+    std::string id, std::optional<std::chrono::milliseconds> drawingWait) {
+    return onStrand(manifestOnStrand(std::move(id), drawingWait));
 }
 
-asio::awaitable<PresentationManifest> PresentationLibrary::manifestOnStrand(std::string id) {
+asio::awaitable<PresentationManifest> PresentationLibrary::manifestOnStrand(
+    std::string id, std::optional<std::chrono::milliseconds> drawingWait) {
     auto found = std::find_if(entries_.begin(), entries_.end(),
                               [&](const Entry& entry) { return entry.id == id; });
     if (found == entries_.end()) throw PresentationLibraryError::notFound();
-    co_return co_await buildManifest(*found);
+    co_return co_await buildManifest(*found, drawingWait);
 }
 
 asio::awaitable<void> PresentationLibrary::remove(std::string id) {
@@ -930,15 +936,51 @@ PresentationLibrary::hashStamped(std::vector<fs::path> paths,
     co_return digests;
 }
 
-asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry entry) {
-    Described described = co_await describe(entry);
+asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(
+    Entry entry, std::optional<std::chrono::milliseconds> drawingWait) {
+    Described described = co_await describe(entry, PresentationDrawingRank(true), drawingWait);
     throwIfClosed();
-    if (remember(entry, described)) co_await storeSummaries();
+    // A manifest answered before its drawings is no summary of the deck.
+    if (described.complete && remember(entry, described)) co_await storeSummaries();
     co_return std::move(described.manifest);
 }
 
-asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(Entry entry) {
+asio::awaitable<void> PresentationLibrary::holdData(std::size_t bytes, bool awaited) {
+    const bool aheadOfThis =
+        std::any_of(dataWaiting_.begin(), dataWaiting_.end(),
+                    [&](const DataWaiter& w) { return w.awaited || !awaited; });
+    if (!aheadOfThis && (dataBytesHeld_ == 0 || dataBytesHeld_ + bytes <= dataBytesAtOnce)) {
+        dataBytesHeld_ += bytes;
+        co_return;
+    }
+    DataWaiter waiter{bytes, awaited, Gate<bool>()};
+    const Gate<bool> granted = waiter.granted;
+    // After the requests already waiting, before the background builds.
+    auto place = awaited ? std::find_if(dataWaiting_.begin(), dataWaiting_.end(),
+                                        [](const DataWaiter& w) { return !w.awaited; })
+                         : dataWaiting_.end();
+    dataWaiting_.insert(place, std::move(waiter));
+    co_await awaitGate(granted);
+}
+
+void PresentationLibrary::releaseData(std::size_t bytes) {
+    dataBytesHeld_ -= bytes;
+    while (
+        !dataWaiting_.empty() &&
+        (dataBytesHeld_ == 0 || dataBytesHeld_ + dataWaiting_.front().bytes <= dataBytesAtOnce)) {
+        DataWaiter next = std::move(dataWaiting_.front());
+        dataWaiting_.pop_front();
+        dataBytesHeld_ += next.bytes;
+        next.granted.complete(true);
+    }
+}
+
+asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(
+    Entry entry, PresentationDrawingRank rank,
+    std::optional<std::chrono::milliseconds> drawingWait) {
     const std::uint64_t started = ++describesStarted_;
+    std::optional<MonotonicTime> deadline;
+    if (drawingWait) deadline = timeAfter(clock().monotonicNow(), *drawingWait);
     const fs::path file = entry.file;
     struct Read {
         std::string bytes;
@@ -1032,7 +1074,8 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
     const std::string baseRevision = PresentationDeck::revision(
         manifest.text, manifest.theme.hash(), assets, deck.assetReferences());
 
-    Drawn drawn = co_await render(deck, read.folder, manifest.theme, assets);
+    Drawn drawn = co_await render(deck, read.folder, manifest.theme, assets, rank, deadline);
+    described.complete = drawn.complete;
     if (drawn.rendered.empty()) {
         manifest.revision = baseRevision;
     } else {
@@ -1052,9 +1095,11 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
     // the deck folder, so a link swapped in meanwhile pulls in no outside file.
     const fs::path root = read.root;
     const fs::path snapshots = folder_ / "Snapshots";
+    // A manifest whose drawings are still under way is no revision to keep.
+    const bool complete = drawn.complete;
     // Copies: the call may outlive a cancelled build.
     std::function<std::vector<PresentationIssue>()> validateAndStore = [manifest, deck, resolved,
-                                                                        root, snapshots] {
+                                                                        root, snapshots, complete] {
         std::vector<PresentationIssue> issues =
             deck.validateData([&](const std::string& name) -> std::optional<Bytes> {
                 auto found = resolved.find(name);
@@ -1066,9 +1111,25 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
                     return std::nullopt;
                 }
             });
-        storeSnapshot(manifest, resolved, root, snapshots);
+        if (complete) storeSnapshot(manifest, resolved, root, snapshots);
         return issues;
     };
+    // Its data files are read one at a time: the largest is what the check holds at once.
+    std::size_t dataBytes = 0;
+    const std::set<std::string> dataFiles = deck.dataFiles();
+    for (const PresentationManifest::Asset& asset : manifest.assets) {
+        if (dataFiles.contains(asset.path))
+            dataBytes = std::max(dataBytes, static_cast<std::size_t>(asset.size));
+    }
+    if (dataBytes > 0) co_await holdData(dataBytes, rank.awaited());
+    // Let go however the check ends, on the strand, where the coroutine unwinds.
+    struct Held {
+        PresentationLibrary& library;
+        std::size_t bytes;
+        ~Held() {
+            if (bytes > 0) library.releaseData(bytes);
+        }
+    } held{*this, dataBytes};
     for (PresentationIssue& issue : co_await awaitOnPool(pool_, validateAndStore))
         manifest.issues.push_back(std::move(issue));
     co_return described;
@@ -1105,7 +1166,8 @@ void PresentationLibrary::storeSnapshot(const PresentationManifest& manifest,
 
 asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
     const PresentationDeck& deck, const fs::path& folder, const PresentationTheme& theme,
-    const std::map<std::string, std::string>& assets) {
+    const std::map<std::string, std::string>& assets, PresentationDrawingRank rank,
+    std::optional<MonotonicTime> deadline) {
     Drawn drawn;
     const std::vector<PresentationDrawingEntry> drawings = deck.drawings();
     std::vector<std::string> pictures;
@@ -1128,17 +1190,15 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
         co_return drawn;
     }
 
-    // Every answer first, in order; then their PDFs are hashed together, and each answer gives
-    // its output or its issues in the same order.
-    struct Answer {
+    // What is asked of the renderer, each drawing once: the deck's drawings, then its pictures.
+    struct Asked {
         std::string key;
-        PresentationRenderResult result;
         const PresentationDrawingEntry* drawing = nullptr;  // none for a picture
+        std::string source;
+        std::optional<PresentationArea> size;
     };
-    std::vector<Answer> answers;
+    std::vector<Asked> asked;
     const PresentationAspect aspect = deck.aspect();
-    const std::map<std::string, std::string> colors = theme.diagramColors();
-    const std::shared_ptr<PresentationRendering> renderer = renderer_;
     std::set<std::string> handled;
     for (const PresentationDrawingEntry& drawing : drawings) {
         std::string key = drawing.drawing.key();
@@ -1150,13 +1210,131 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
                 break;
             }
         }
-        PresentationRenderResult result =
-            co_await renderer->renderDrawing(drawing.drawing.source, folder, colors, size);
-        answers.push_back({std::move(key), std::move(result), &drawing});
+        asked.push_back({std::move(key), &drawing, drawing.drawing.source, size});
     }
-    for (const std::string& picture : pictures) {
-        PresentationRenderResult result = co_await renderer->renderPicture(folder / picture);
-        answers.push_back({picture, std::move(result), nullptr});
+    for (const std::string& picture : pictures)
+        asked.push_back({picture, nullptr, {}, std::nullopt});
+
+    // The drawings run drawingsAtOnce at a time, each started as one before it ends; what they
+    // share outlives this call, since they go on after an answer given at the deadline.
+    struct Drawing {
+        bool picture = false;
+        std::string source;  // for a picture, its file
+        std::optional<PresentationArea> size;
+    };
+    struct Progress {
+        std::shared_ptr<PresentationRendering> renderer;
+        asio::any_io_executor executor;
+        PresentationDrawingRank rank;
+        fs::path folder;
+        std::map<std::string, std::string> colors;
+        std::vector<Drawing> drawings;
+        std::mutex mutex;
+        std::size_t next = 0;
+        std::size_t left = 0;
+        std::vector<std::optional<PresentationRenderResult>> results;
+        Gate<bool> done;
+
+        static void startNext(const std::shared_ptr<Progress>& progress) {
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(progress->mutex);
+                if (progress->next == progress->drawings.size()) return;
+                index = progress->next++;
+            }
+            const Drawing& drawing = progress->drawings[index];
+            asio::awaitable<PresentationRenderResult> drawn =
+                drawing.picture ? progress->renderer->renderPicture(
+                                      progress->folder / drawing.source, progress->rank)
+                                : progress->renderer->renderDrawing(
+                                      drawing.source, progress->folder, progress->colors,
+                                      drawing.size, progress->rank);
+            asio::co_spawn(
+                progress->executor, std::move(drawn),
+                [progress, index](std::exception_ptr failure, PresentationRenderResult result) {
+                    bool last = false;
+                    {
+                        std::lock_guard lock(progress->mutex);
+                        // A renderer never throws; a failure is a drawing not made.
+                        if (!failure) progress->results[index] = std::move(result);
+                        if (failure) progress->results[index].emplace();
+                        last = --progress->left == 0;
+                    }
+                    if (last) progress->done.complete(true);
+                    startNext(progress);
+                });
+        }
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->renderer = renderer_;
+    progress->executor = co_await asio::this_coro::executor;
+    progress->rank = rank;
+    progress->folder = folder;
+    progress->colors = theme.diagramColors();
+    for (const Asked& one : asked)
+        progress->drawings.push_back(one.drawing ? Drawing{false, one.source, one.size}
+                                                 : Drawing{true, one.key, std::nullopt});
+    progress->left = asked.size();
+    progress->results.resize(asked.size());
+    for (std::size_t i = 0; i < std::min(drawingsAtOnce, asked.size()); ++i)
+        Progress::startNext(progress);
+    const Gate<bool> done = progress->done;
+    if (!deadline) {
+        co_await awaitGate(done);
+    } else {
+        const auto left = *deadline - clock().monotonicNow();
+        try {
+            if (left > std::chrono::nanoseconds::zero())
+                co_await withTimeout(awaitGate(done), left);
+        } catch (const std::system_error& error) {
+            if (!isTimeout(error)) throw;
+        }
+    }
+
+    // Every answer in, in order, or the drawing named as pending; then the PDFs are hashed
+    // together, and each answer gives its output or its issues in the same order.
+    struct Answer {
+        std::string key;
+        PresentationRenderResult result;
+        const PresentationDrawingEntry* drawing = nullptr;  // none for a picture
+    };
+    std::vector<Answer> answers;
+    {
+        std::lock_guard lock(progress->mutex);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (progress->results[i]) {
+                answers.push_back({asked[i].key, *progress->results[i], asked[i].drawing});
+                continue;
+            }
+            drawn.complete = false;
+            std::optional<std::string> slideID;
+            std::optional<std::int64_t> line;
+            std::string message;
+            if (asked[i].drawing) {
+                slideID = asked[i].drawing->slideID;
+                line = asked[i].drawing->line;
+                message = "This diagram is still being drawn; ask again in a moment.";
+            } else {
+                for (const PresentationSlide& slide : deck.slides) {
+                    const std::vector<std::string> references = slide.assetReferences();
+                    if (std::find(references.begin(), references.end(), asked[i].key) !=
+                        references.end()) {
+                        slideID = slide.id;
+                        line = slide.line;
+                        break;
+                    }
+                }
+                message = "“" + asked[i].key + "” is still being drawn; ask again in a moment.";
+            }
+            drawn.issues.push_back({PresentationIssue::Severity::warning,
+                                    std::string(pendingDrawingCode), std::move(message), slideID,
+                                    line});
+        }
+    }
+    // Nobody waits for what is left any longer: it goes on behind the requests.
+    if (!drawn.complete) {
+        rank.set(false);
+        renderer_->ranksChanged();
     }
 
     std::vector<fs::path> pdfs;

@@ -33,6 +33,52 @@ PresentationIssue picturePathIssue(const std::string& path, const PresentationSl
                            slide.id, slide.line);
 }
 
+// What the checks of a chart's or table's data read of it: its columns, whether it has rows,
+// and of each column whether any cell holds a value and whether any holds a number. It is
+// gathered a row at a time, so a file of a million rows costs one row beside its bytes.
+struct DataShape {
+    std::vector<std::string> columns;
+    bool hasRows = false;
+    std::vector<bool> anyValue;
+    std::vector<bool> anyNumber;
+
+    void take(std::vector<std::string>& cells) {
+        if (!named) {
+            columns = std::move(cells);
+            anyValue.assign(columns.size(), false);
+            anyNumber.assign(columns.size(), false);
+            named = true;
+            return;
+        }
+        hasRows = true;
+        for (std::size_t i = 0; i < std::min(cells.size(), columns.size()); ++i) {
+            if (cells[i].empty()) continue;
+            anyValue[i] = true;
+            if (!anyNumber[i] && deck_text::isDecimalNumber(cells[i])) anyNumber[i] = true;
+        }
+    }
+    // The index of the first column of that name.
+    std::optional<std::size_t> index(const std::string& name) const {
+        auto found = std::find(columns.begin(), columns.end(), name);
+        if (found == columns.end()) return std::nullopt;
+        return static_cast<std::size_t>(found - columns.begin());
+    }
+
+    static DataShape of(const PresentationTableData& data) {
+        DataShape shape;
+        std::vector<std::string> cells = data.columns;
+        shape.take(cells);
+        for (const std::vector<std::string>& row : data.rows) {
+            cells = row;
+            shape.take(cells);
+        }
+        return shape;
+    }
+
+  private:
+    bool named = false;
+};
+
 }  // namespace
 
 std::vector<PresentationIssue> PresentationDeck::validate(
@@ -142,13 +188,13 @@ std::vector<PresentationIssue> PresentationDeck::validate(
 
 std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& read) const {
     std::vector<PresentationIssue> out;
-    std::map<std::string, PresentationTableData> parsed;
+    std::map<std::string, DataShape> parsed;
     for (const PresentationSlide& slide : slides) {
         for (const PresentationBlock& block : slide.blocks) {
             std::vector<std::string> referenced;
             std::vector<std::string> numeric;
             std::optional<std::string> file;
-            const PresentationTableData* inlineData = nullptr;
+            std::optional<DataShape> inlineShape;
             if (auto* table = std::get_if<PresentationTable>(&block.kind)) {
                 file = table->dataFile;
                 if (table->columns) referenced = *table->columns;
@@ -160,7 +206,7 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
                 if (chart->dataFile) {
                     file = chart->dataFile;
                 } else if (chart->inlineData) {
-                    inlineData = &*chart->inlineData;
+                    inlineShape = DataShape::of(*chart->inlineData);
                 } else {
                     continue;
                 }
@@ -169,16 +215,17 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
             }
 
             std::string label;
-            const PresentationTableData* data = inlineData;
+            const DataShape* data = inlineShape ? &*inlineShape : nullptr;
             if (file) {
                 std::optional<Bytes> bytes = read(*file);
                 if (!bytes) continue;  // the missing file is reported by validate
                 label = "“" + *file + "”";
                 if (auto found = parsed.find(*file); found != parsed.end()) {
                     data = &found->second;
-                } else if (std::optional<PresentationTableData> fresh =
-                               PresentationTableData::parse(*bytes, *file)) {
-                    data = &parsed.emplace(*file, std::move(*fresh)).first->second;
+                } else if (DataShape fresh; PresentationTableData::read(
+                               *bytes, *file,
+                               [&](std::vector<std::string>& cells) { fresh.take(cells); })) {
+                    data = &parsed.emplace(*file, std::move(fresh)).first->second;
                 } else {
                     out.push_back(validationIssue(
                         Severity::error, "invalid-data",
@@ -190,7 +237,7 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
                 label = localized(deck_text::table, "the chart's data");
             }
 
-            if (data->rows.empty()) {
+            if (!data->hasRows) {
                 out.push_back(validationIssue(Severity::warning, "empty-data",
                                               validationMessage("%@ has no rows.", {label}),
                                               slide.id, block.line));
@@ -206,16 +253,9 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
                 }
             }
             for (const std::string& column : numeric) {
-                std::optional<std::vector<std::string>> values = data->column(column);
-                if (!values) continue;
-                bool anyValue = false;
-                bool anyNumber = false;
-                for (const std::string& value : *values) {
-                    if (value.empty()) continue;
-                    anyValue = true;
-                    if (deck_text::isDecimalNumber(value)) anyNumber = true;
-                }
-                if (anyValue && !anyNumber) {
+                const std::optional<std::size_t> index = data->index(column);
+                if (!index) continue;
+                if (data->anyValue[*index] && !data->anyNumber[*index]) {
                     out.push_back(validationIssue(
                         Severity::error, "non-numeric",
                         validationMessage("Series “%@” in %@ has no numbers to draw.",

@@ -26,6 +26,7 @@ TEST(PresentationData, CsvFields) {
     const std::vector<Case> cases{
         {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
         {"a,b\r1,2", {{"a", "b\r1", "2"}}},
+        {"a\r\r\nb\n", {{"a\r"}, {"b"}}},
         {"\"x,\"\"y\"\"\nz\",w\n", {{"x,\"y\"\nz", "w"}}},
         {"ab\"c,d\n", {{"ab\"c", "d"}}},
         {"\"ab\"c\n", {{"abc"}}},
@@ -72,6 +73,16 @@ TEST(PresentationData, DataFilesByPath) {
         {"x.json", "\"text\"", std::nullopt},
         {"x.json", "{", std::nullopt},
         {"x.json", std::string(300, '[') + std::string(300, ']'), std::nullopt},
+        // Read a row at a time, as the whole document reads: the last of a member named twice,
+        // the rows before the columns, values in their compact form; a fault after rows that
+        // read well, or after the value, leaves no table.
+        {"x.json", R"({"rows":[[1]],"columns":["a"],"rows":[[1.50,{"b":[true]}],[]]})",
+         PresentationTableData{{"a"}, {{"1.5", R"({"b":[true]})"}, {}}}},
+        {"x.json", R"({"columns":["a"],"rows":[["1"],2]})", std::nullopt},
+        {"x.json", R"({"columns":["a"],"rows":[["1"]]} x)", std::nullopt},
+        {"x.json", R"([{"a":1},{"a":2},3])", std::nullopt},
+        {"x.json", R"([{"a":1,"a":2}] [])", std::nullopt},
+        {"x.json", R"([{"a":1,"a":2}])", PresentationTableData{{"a"}, {{"2"}}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PresentationTableData::parse(asBytes(c.bytes), c.path), c.data) << c.bytes;

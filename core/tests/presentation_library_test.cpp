@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::core::PresentationDeckSummary;
+using corvane::core::PresentationDrawingRank;
 using corvane::core::PresentationIssue;
 using corvane::core::PresentationLibrary;
 using corvane::core::PresentationLibraryError;
@@ -79,7 +80,7 @@ class FixedPdfRenderer : public PresentationRendering {
     explicit FixedPdfRenderer(fs::path pdf) : pdf_(std::move(pdf)) {}
     asio::awaitable<PresentationRenderResult> renderDrawing(
         std::string source, fs::path, std::map<std::string, std::string>,
-        std::optional<corvane::core::PresentationArea> size) override {
+        std::optional<corvane::core::PresentationArea> size, PresentationDrawingRank) override {
         ++drawings;
         lastSize = size;
         if (source.find("problem") != std::string::npos)
@@ -87,7 +88,8 @@ class FixedPdfRenderer : public PresentationRendering {
                 std::nullopt, std::nullopt, {{3, 1, "bad"}, {0, 0, "worse"}}};
         co_return PresentationRenderResult{pdf_, 12, {}};
     }
-    asio::awaitable<PresentationRenderResult> renderPicture(fs::path) override {
+    asio::awaitable<PresentationRenderResult> renderPicture(fs::path,
+                                                            PresentationDrawingRank) override {
         ++pictures;
         co_return PresentationRenderResult{pdf_, std::nullopt, {}};
     }
@@ -540,9 +542,10 @@ class GatheringRenderer : public FixedPdfRenderer {
         : FixedPdfRenderer(std::move(pdf)), together_(together) {}
     asio::awaitable<PresentationRenderResult> renderDrawing(
         std::string source, fs::path folder, std::map<std::string, std::string> colors,
-        std::optional<corvane::core::PresentationArea> size) override {
+        std::optional<corvane::core::PresentationArea> size,
+        PresentationDrawingRank rank) override {
         if (source.find("slow") == std::string::npos)
-            co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
+            co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size, rank);
         // Blocking, as the real renderer's children are, but on a thread of its own.
         auto gathered = std::make_shared<std::promise<bool>>();
         std::future<bool> met = gathered->get_future();
@@ -561,7 +564,7 @@ class GatheringRenderer : public FixedPdfRenderer {
         if (!met.get())
             co_return PresentationRenderResult{
                 std::nullopt, std::nullopt, {{1, 1, "drawn one at a time"}}};
-        co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
+        co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size, rank);
     }
 
   private:
@@ -577,16 +580,18 @@ class HeldRenderer : public FixedPdfRenderer {
     using FixedPdfRenderer::FixedPdfRenderer;
     asio::awaitable<PresentationRenderResult> renderDrawing(
         std::string source, fs::path folder, std::map<std::string, std::string> colors,
-        std::optional<corvane::core::PresentationArea> size) override {
+        std::optional<corvane::core::PresentationArea> size,
+        PresentationDrawingRank rank) override {
         corvane::Gate<bool> held;
         {
             std::lock_guard lock(holding_);
             held = held_;
             ++waiting_;
+            ranks_.push_back(rank);
             arrived_.notify_all();
         }
         co_await corvane::awaitGate(held);
-        co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
+        co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size, rank);
     }
     // Lets the drawings waiting now go on, once one is (a build started a moment ago may not
     // have reached its drawing yet); later ones wait again. `forGood` lets every drawing go on
@@ -602,11 +607,23 @@ class HeldRenderer : public FixedPdfRenderer {
         held_.complete(true);
         if (!forGood) held_ = corvane::Gate<bool>();
     }
+    // Whether `count` drawings come to wait at once (within a minute).
+    bool heldAtOnce(int count) {
+        std::unique_lock lock(holding_);
+        return arrived_.wait_for(lock, std::chrono::minutes(1), [&] { return waiting_ >= count; });
+    }
+    // Whether a drawing waiting now was asked for by a request someone waits for.
+    bool anyAwaited() {
+        std::lock_guard lock(holding_);
+        return std::any_of(ranks_.begin(), ranks_.end(),
+                           [](const PresentationDrawingRank& rank) { return rank.awaited(); });
+    }
 
   private:
     std::mutex holding_;
     std::condition_variable arrived_;
-    int waiting_ = 0;  // drawings waiting on held_
+    int waiting_ = 0;                             // drawings waiting on held_
+    std::vector<PresentationDrawingRank> ranks_;  // of each drawing asked for
     corvane::Gate<bool> held_;
 };
 
@@ -655,6 +672,47 @@ TEST_F(LibraryFixture, ListsAndRegistrationsAnswerWhileTheirDrawingsAreHeld) {
     EXPECT_EQ(redrawn[0].title, "Edited");
     EXPECT_EQ(redrawn[0].textHash, systemSha256(edited));
     EXPECT_EQ(redrawn[0].errors, 0);
+}
+
+// A deck's drawings are asked for beside each other, three at once. A manifest that may wait a
+// while is answered then with a warning for each drawing still under way, is kept neither as the
+// deck's summary nor as a snapshot, and leaves the rest drawing behind the requests; a manifest
+// that waits for its drawings is complete.
+TEST_F(LibraryFixture, AManifestThatMayWaitAWhileNamesTheDrawingsStillUnderWay) {
+    auto held = std::make_shared<HeldRenderer>(temp / "fixed.pdf");
+    const ReleasedAtTheEnd heldAtTheEnd{*held};
+    PresentationLibrary& slow = library(held);
+    const fs::path folder = temp / "decks" / "d";
+    std::string text = "# D\n";
+    for (const char* source : {"a -> b", "c -> d", "e -> f", "g -> h"})
+        text += "\n```d2\n" + std::string(source) + "\n```\n";
+    writeLibraryText(folder / "deck.md", deckText(text));
+    // Its background build's drawings are held too.
+    const std::string deck = run(slow.registerDeck(folder.string(), std::nullopt, std::nullopt)).id;
+    const std::vector<PresentationDeckSummary> before = run(slow.list());
+    const PresentationManifest waited = run(slow.manifest(deck, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(held->heldAtOnce(3));
+    std::vector<std::int64_t> pending;
+    for (const PresentationIssue& issue : waited.issues) {
+        if (issue.code != corvane::core::pendingDrawingCode) continue;
+        EXPECT_EQ(issue.severity, PresentationIssue::Severity::warning);
+        EXPECT_EQ(issue.message, "This diagram is still being drawn; ask again in a moment.");
+        pending.push_back(issue.line.value_or(0));
+    }
+    EXPECT_EQ(pending, (std::vector<std::int64_t>{8, 12, 16, 20}));
+    EXPECT_FALSE(waited.rendered);
+    EXPECT_FALSE(fs::exists(temp / "Library" / "Snapshots" / (waited.revision + ".json")));
+    // Nobody waits for them now: the drawings go on behind the requests.
+    EXPECT_FALSE(held->anyAwaited());
+    EXPECT_EQ(run(slow.list()), before);
+
+    held->release(true);
+    const PresentationManifest complete = run(slow.manifest(deck));
+    for (const PresentationIssue& issue : complete.issues)
+        EXPECT_NE(issue.code, corvane::core::pendingDrawingCode) << issue.message;
+    ASSERT_TRUE(complete.rendered);
+    EXPECT_EQ(complete.rendered->size(), 4u);
+    EXPECT_TRUE(fs::exists(temp / "Library" / "Snapshots" / (complete.revision + ".json")));
 }
 
 TEST_F(LibraryFixture, ListsAnswerKeptSummariesUntilWhatTheirBuildReadChanges) {

@@ -54,7 +54,7 @@ int main() {
                       deadlineInForce()};
     Reply reply;
     try {
-        reply = render(*request, deadline);
+        reply = request->picture.empty() ? render(*request, deadline) : preparedPicture(*request);
     } catch (const DeadlinePassed&) {
     } catch (const MeasurerError& error) {
         reply = Reply{};

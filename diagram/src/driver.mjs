@@ -98,7 +98,8 @@ async function compile(request) {
     handle,
     shapes: diagram.shapes.map((shape) => ({
       type: shape.type, label: shape.label || "", fontSize: shape.fontSize || 0,
-      icon: iconRecord(shape.icon),
+      icon: iconRecord(shape.icon), width: Math.round(shape.width || 0),
+      height: Math.round(shape.height || 0),
     })),
     connections: diagram.connections.map((connection) => ({
       label: connection.label || "", fontSize: connection.fontSize || 0,

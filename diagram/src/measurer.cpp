@@ -39,8 +39,9 @@ Summary summaryOf(const DriverJson& reply) {
     Summary summary;
     summary.handle = numberOf(reply, "handle");
     for (const DriverJson& shape : reply.value("shapes", DriverJson::array())) {
-        Summary::Shape out{textOf(shape, "type"), textOf(shape, "label"),
-                           numberOf(shape, "fontSize"), std::nullopt};
+        Summary::Shape out{textOf(shape, "type"),       textOf(shape, "label"),
+                           numberOf(shape, "fontSize"), std::nullopt,
+                           numberOf(shape, "width"),    numberOf(shape, "height")};
         if (shape.contains("icon") && shape["icon"].is_object()) {
             const DriverJson& icon = shape["icon"];
             out.icon = Icon{textOf(icon, "scheme"), textOf(icon, "opaque"), textOf(icon, "host"),

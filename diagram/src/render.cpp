@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "corvane/diagram/measurer.hpp"
+#include "corvane/diagram/pictures.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/confined_folder.hpp"
 
@@ -85,46 +87,24 @@ const std::unordered_map<std::string, std::string>& systemMediaTypes() {
     return table;
 }
 
-std::string lowerCased(std::string_view text) {
+Problem iconProblem(const std::string& name, std::string_view sentence) {
+    return {0, 0, "The icon " + name + std::string(sentence)};
+}
+
+}  // namespace
+
+std::string asciiLowerCased(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-Problem iconProblem(const std::string& name, std::string_view sentence) {
-    return {0, 0, "The icon " + name + std::string(sentence)};
-}
-
-// The icon file's bytes, read through the deck folder: a regular file only (a FIFO or device is
-// never waited on), at most iconLimit + 1 bytes.
-std::optional<Bytes> readIconFile(const files::ConfinedFolder& folder, const std::string& path) {
-    try {
-        files::FileDescriptor file = folder.open(path, O_RDONLY | O_NONBLOCK);
-        struct stat status {};
-        if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-        Bytes bytes;
-        std::uint8_t buffer[65536];
-        while (bytes.size() <= iconLimit) {
-            ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::nullopt;
-            if (got == 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + got);
-        }
-        return bytes;
-    } catch (const files::FileError&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
 std::string mediaType(std::string_view extension) {
     if (extension.empty()) return {};
     const auto& table = systemMediaTypes();
     if (auto found = table.find(std::string(extension)); found != table.end()) return found->second;
-    std::string lower = lowerCased(extension);
+    std::string lower = asciiLowerCased(extension);
     if (auto found = table.find(lower); found != table.end()) return found->second;
     static const std::unordered_map<std::string, std::string> images = {
         {".png", "image/png"},  {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
@@ -134,30 +114,46 @@ std::string mediaType(std::string_view extension) {
     return {};
 }
 
-InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder) {
-    if (icon.scheme == "data") return {};
-    if (!icon.scheme.empty() || !icon.host.empty()) {
-        return {{},
-                iconProblem(icon.text(),
-                            " is a web address; save it in the deck folder and name that file.")};
+InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder, int edge) {
+    std::optional<DataUrl> picture;
+    std::string name = icon.path;
+    if (icon.scheme == "data") {
+        name = "given as a data URL";
+        picture = decodeDataUrl(icon.opaque);
+        if (!picture || !picture->type.starts_with("image/"))
+            return {{}, iconProblem(name, " is not an image.")};
+    } else {
+        if (!icon.scheme.empty() || !icon.host.empty()) {
+            return {{},
+                    iconProblem(icon.text(),
+                                " is a web address; save it in the deck folder and "
+                                "name that file.")};
+        }
+        std::string path = icon.path;
+        if (path.size() >= 2 && path.starts_with("./")) path.erase(0, 2);
+        path = cleanPath(path);
+        std::optional<Bytes> bytes;
+        if (folder && !path.starts_with("/") && path != ".." && !path.starts_with("../")) {
+            bytes = readFolderFile(*folder, path, iconLimit);
+        }
+        if (!bytes) return {{}, iconProblem(icon.path, " is not a file in the deck folder.")};
+        std::size_t slash = path.rfind('/');
+        std::size_t dot = path.rfind('.');
+        std::string extension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                ? path.substr(dot)
+                : std::string();
+        std::string type = mediaType(extension);
+        if (!type.starts_with("image/")) return {{}, iconProblem(icon.path, " is not an image.")};
+        if (bytes->size() > iconLimit) return {{}, iconProblem(icon.path, " cannot be embedded.")};
+        picture = DataUrl{type.substr(0, type.find(';')), std::move(*bytes)};
     }
-    std::string path = icon.path;
-    if (path.size() >= 2 && path.starts_with("./")) path.erase(0, 2);
-    path = cleanPath(path);
-    std::optional<Bytes> bytes;
-    if (folder && !path.starts_with("/") && path != ".." && !path.starts_with("../")) {
-        bytes = readIconFile(*folder, path);
-    }
-    if (!bytes) return {{}, iconProblem(icon.path, " is not a file in the deck folder.")};
-    std::size_t slash = path.rfind('/');
-    std::size_t dot = path.rfind('.');
-    std::string extension = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                                ? path.substr(dot)
-                                : std::string();
-    std::string type = mediaType(extension);
-    if (!type.starts_with("image/")) return {{}, iconProblem(icon.path, " is not an image.")};
-    if (bytes->size() > iconLimit) return {{}, iconProblem(icon.path, " cannot be embedded.")};
-    return {type.substr(0, type.find(';')) + ";base64," + base64Encode(*bytes), std::nullopt};
+    // An SVG icon is drawn from a data URL, which has no folder for the files it may name.
+    Embeddable embedded =
+        embeddable(std::move(picture->bytes), std::move(picture->type), edge, nullptr);
+    if (embedded.refusal) return {{}, iconProblem(name, *embedded.refusal)};
+    const std::string url = dataUrl(embedded);
+    return {url.substr(std::string_view("data:").size()), std::nullopt};
 }
 
 namespace {
@@ -175,7 +171,7 @@ Files compileFiles(const std::string& source, const files::ConfinedFolder* folde
             if (out.size() > importCountLimit ||
                 total + std::uint64_t(status.st_size) > importBytesLimit)
                 return;
-            auto text = readIconFile(*folder, path);
+            auto text = readFolderFile(*folder, path, importBytesLimit);
             if (!text) return;
             total += text->size();
             out.emplace_back(path, std::string(text->begin(), text->end()));
@@ -292,7 +288,12 @@ std::vector<Problem> settingsFor(const Summary& diagram, const Request& request,
     for (std::size_t index = 0; index < diagram.shapes.size(); ++index) {
         const auto& icon = diagram.shapes[index].icon;
         if (!icon) continue;
-        InlinedIcon inlined = inlineIcon(*icon, view);
+        // Drawn no larger than its shape, on a slide up to twice the diagram's size.
+        const Summary::Shape& shape = diagram.shapes[index];
+        const double drawn = 2.0 * double(std::max(shape.width, shape.height));
+        const int edge =
+            drawn > 0 && drawn < largestPictureEdge ? int(std::ceil(drawn)) : largestPictureEdge;
+        InlinedIcon inlined = inlineIcon(*icon, view, edge);
         if (inlined.problem)
             iconProblems.push_back(*inlined.problem);
         else if (!inlined.opaque.empty())
@@ -358,6 +359,28 @@ Reply drawn(const Request& request, const Deadline& deadline, TextMeasurer& meas
 }
 
 }  // namespace
+
+Reply preparedPicture(const Request& request) {
+    std::optional<files::ConfinedFolder> folder;
+    try {
+        folder.emplace(request.folder, files::LinkPolicy::followBeneath);
+    } catch (const files::FileError&) {
+        return onlyProblems({{0, 0, "the folder " + request.folder + " cannot be read"}});
+    }
+    std::optional<Bytes> bytes = readFolderFile(*folder, request.picture, pictureFileLimit);
+    if (!bytes) return onlyProblems({{0, 0, "The SVG picture is not a file in its folder."}});
+    if (bytes->size() > pictureFileLimit)
+        return onlyProblems({{0, 0, "The SVG picture is larger than 64 MiB; save it smaller."}});
+    Embeddable prepared =
+        embeddable(std::move(*bytes), "image/svg+xml", largestPictureEdge, &*folder);
+    // One that cannot be read at all is said as one that cannot be drawn.
+    if (prepared.refusal == unreadableSvg)
+        return onlyProblems({{0, 0, "The SVG file could not be drawn."}});
+    if (prepared.refusal) return onlyProblems({{0, 0, "The SVG picture" + *prepared.refusal}});
+    Reply reply;
+    reply.svg.assign(prepared.bytes.begin(), prepared.bytes.end());
+    return reply;
+}
 
 Reply render(const Request& request, const Deadline& deadline) {
     std::optional<TextMeasurer> measurer;

@@ -70,6 +70,8 @@ std::optional<Request> decodeRequest(std::string_view text) {
             request.source = requestText(*value);
         if (const RequestJson* value = requestMember(document, "folder"))
             request.folder = requestText(*value);
+        if (const RequestJson* value = requestMember(document, "picture"))
+            request.picture = requestText(*value);
         if (const RequestJson* value = requestMember(document, "colors")) {
             if (!value->is_object()) throw WrongType{};
             for (const auto& [slot, color] : value->items()) {
@@ -202,7 +204,18 @@ std::vector<Problem> problems(std::string_view errorText) {
     } else if (list.is_object() && positioned(list)) {
         return out;
     }
-    return {Problem{0, 0, std::string(errorText)}};
+    return {Problem{0, 0, failureSentence(errorText)}};
+}
+
+std::string failureSentence(std::string_view errorText) {
+    static constexpr std::string_view panic = "panic: ";
+    static constexpr std::string_view scriptError = "JavaScript error: ";
+    if (!errorText.starts_with(panic)) return std::string(errorText);
+    std::string_view message = errorText.substr(panic.size());
+    if (message.starts_with(scriptError)) message.remove_prefix(scriptError.size());
+    // Only the panic's own line: what follows is the runtime's trace of its goroutines.
+    message = message.substr(0, message.find('\n'));
+    return "The layout failed: " + std::string(message);
 }
 
 }  // namespace corvane::diagram

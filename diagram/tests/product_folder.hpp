@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../platform/tests/support/temporary_folder.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 
 namespace corvane::diagram::testing {
@@ -37,6 +38,25 @@ inline std::string connectedShapes(int shapes) {
     for (int i = 0; i < shapes; ++i)
         source += "n" + std::to_string(i) + " -> n" + std::to_string((i * 7 + 3) % shapes) + "\n";
     return source;
+}
+
+// A grey PNG of `width` × `height`, one bit a pixel: quick to write at any size, and decoded
+// whole it takes what any picture of its size takes.
+inline std::string greyPng(int width, int height) {
+    const process::RunResult made = process::run(
+        {"/usr/bin/python3", "-c",
+         "import struct,sys,zlib\n"
+         "w,h=" +
+             std::to_string(width) + "," + std::to_string(height) +
+             "\n"
+             "def chunk(k,d):\n"
+             "    return struct.pack('>I',len(d))+k+d+struct.pack('>I',zlib.crc32(k+d))\n"
+             "row=b'\\0'+b'\\x55'*((w+7)//8)\n"
+             "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>"
+             "IIBBBBB',"
+             "w,h,1,0,0,0,0))+chunk(b'IDAT',zlib.compress(row*h,1))+chunk(b'IEND',b''))\n"},
+        {});
+    return made.status.succeeded() ? made.output : std::string();
 }
 
 }  // namespace corvane::diagram::testing

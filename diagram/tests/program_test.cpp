@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "../../platform/tests/support/hand_pictures.hpp"
 #include "../../platform/tests/support/processes.hpp"
 #include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/image.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "product_folder.hpp"
@@ -60,6 +62,15 @@ std::string onlyProblem(const ProgramRun& run) {
         run.reply["problems"].size() != 1)
         return "not one problem: " + run.output.substr(0, 300);
     return run.reply["problems"][0]["message"].get<std::string>();
+}
+
+// The signature and header of a PNG of that size: what the program reads of a picture that fits.
+std::string pngHeader(std::uint32_t width, std::uint32_t height) {
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8);
+    for (std::uint32_t value : {width, height})
+        for (int shift : {24, 16, 8, 0})
+            png += static_cast<char>((value >> shift) & 0xFF);
+    return png + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
 }
 
 // A temporary folder that tests fill with files.
@@ -192,7 +203,7 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
     TemporaryFolder outside;
     outside.write("secret.png", "outside");
     TemporaryFolder deck;
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    const std::string png = pngHeader(1, 1) + "pixels";
     deck.write("k.png", png);
     deck.write("notes.txt", "text");
     deck.write("big.png", std::string(9 << 20, 'x'));
@@ -262,6 +273,138 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
               "the folder " + (deck.path() / "none").string() + " cannot be read");
 }
 
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The sizes of the raster pictures that data URLs of `svg` embed, as their headers declare them.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> embeddedSizes(const std::string& svg) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    static const std::string marker = "data:image/";
+    for (std::size_t at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at)) {
+        at += marker.size();
+        const std::size_t start = svg.find(";base64,", at);
+        const std::size_t end = svg.find_first_of("\"'", at);
+        if (start == std::string::npos || start > end) continue;
+        const std::optional<Bytes> bytes = base64Decode(svg.substr(start + 8, end - start - 8));
+        if (!bytes) continue;
+        if (const auto header = image::readHeader(*bytes))
+            out.emplace_back(header->width, header->height);
+    }
+    return out;
+}
+
+// Icons and the pictures SVGs name keep to the budget of slide pictures: refused from their
+// header when no decoder reads them smaller (a 35-byte GIF whose screen is 7999 by 7999, a
+// progressive JPEG of 7999 by 7999) or when they are over the pixel cap, and a 7999 by 7999 PNG
+// embedded at the size it is drawn. Each problem names the icon, or the picture the SVG names.
+TEST(DiagramProgram, IconsAndSvgPicturesKeepToThePictureBudget) {
+    TemporaryFolder deck;
+    const std::string screen = text(testing_support::handGif(7999, 7999));
+    const std::string progressive = text(testing_support::handJpeg(7999, 7999, true));
+    deck.write("screen.gif", screen);
+    deck.write("progressive.jpg", progressive);
+    deck.write("huge.png", pngHeader(9000, 9000));
+    deck.write("big.png", testing::greyPng(7999, 7999));
+    const std::string screenUrl = "data:image/gif;base64," + base64Encode(asBytes(screen));
+    deck.write("holds.svg",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+               "<image href=\"" +
+                   screenUrl + "\" width=\"10\" height=\"10\"/></svg>");
+
+    const std::string refusal =
+        " takes more memory to decode than a slide allows; save it smaller.";
+    const struct {
+        std::string icon;
+        std::string message;
+    } icons[] = {
+        {"screen.gif", "The icon screen.gif" + refusal},
+        {"progressive.jpg", "The icon progressive.jpg" + refusal},
+        {"huge.png", "The icon huge.png has more than 64 million pixels; save it smaller."},
+        {screenUrl, "The icon given as a data URL" + refusal},
+        {"holds.svg", "The icon holds.svg holds a picture as a data URL that" + refusal},
+    };
+    std::string source;
+    for (std::size_t index = 0; index < std::size(icons); ++index)
+        source += "s" + std::to_string(index) + ".icon: \"" + icons[index].icon + "\"\n";
+    ProgramRun checked =
+        runDiagram({{"source", source}, {"folder", deck.path().string()}, {"validateOnly", true}});
+    ASSERT_EQ(checked.reply["problems"].size(), std::size(icons)) << checked.output.substr(0, 600);
+    for (std::size_t index = 0; index < std::size(icons); ++index)
+        EXPECT_EQ(checked.reply["problems"][index]["message"], icons[index].message) << index;
+
+    // Drawn in a shape of 100 by 100: embedded at most twice that.
+    ProgramRun drawn =
+        runDiagram({{"source", "a: {shape: image; icon: big.png; width: 100; height: 100}"},
+                    {"folder", deck.path().string()}});
+    EXPECT_EQ(embeddedSizes(drawn.reply.value("svg", "")),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{200, 200}}))
+        << drawn.output.substr(0, 300);
+
+    // An SVG picture: its pictures embedded, at most twice its own size, or its one problem.
+    const auto picture = [&](const std::string& body) {
+        deck.write("picture.svg",
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                   "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"300\" height=\"150\">" +
+                       body + "</svg>");
+        return runDiagram({{"picture", "picture.svg"}, {"folder", deck.path().string()}});
+    };
+    const ProgramRun scaled =
+        picture("<image xlink:href=\"big.png\" width=\"300\" height=\"150\"/>");
+    EXPECT_EQ(embeddedSizes(scaled.reply.value("svg", "")),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{600, 600}}))
+        << scaled.output.substr(0, 300);
+    for (const auto& [body, problem] : {
+             std::pair{std::string("<image href=\"screen.gif\"/>"),
+                       "The SVG picture names screen.gif, which" + refusal},
+             std::pair{std::string("<image href=\"progressive.jpg\"/>"),
+                       "The SVG picture names progressive.jpg, which" + refusal},
+             std::pair{std::string("<g><image href=\"holds.svg\"/></g>"),
+                       "The SVG picture names holds.svg, which holds a picture as a data URL "
+                       "that" +
+                           refusal},
+         }) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(onlyProblem(picture(body)), problem);
+    }
+
+    // What converts the SVG sees what was checked: entities replaced, the attributes its document
+    // type defaults made, and nothing else read from outside.
+    const std::string hostname = [] {
+        std::ifstream file("/etc/hostname");
+        std::string line;
+        std::getline(file, line);
+        return line;
+    }();
+    ASSERT_FALSE(hostname.empty());
+    const auto document = [&](const std::string& type, const std::string& body) {
+        deck.write("picture.svg", "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [" + type +
+                                      "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                      "xmlns:xi=\"http://www.w3.org/2001/XInclude\" width=\"10\" "
+                                      "height=\"10\">" +
+                                      body + "</svg>");
+        return runDiagram({{"picture", "picture.svg"}, {"folder", deck.path().string()}});
+    };
+    EXPECT_EQ(onlyProblem(document("<!ENTITY u \"" + screenUrl + "\">", "<image href=\"&u;\"/>")),
+              "The SVG picture holds a picture as a data URL that" + refusal);
+    EXPECT_EQ(onlyProblem(document("<!ATTLIST image href CDATA \"screen.gif\">", "<image/>")),
+              "The SVG picture names screen.gif, which" + refusal);
+    for (const auto& [type, body] : {
+             std::pair{std::string("<!ENTITY h SYSTEM \"file:///etc/hostname\">"),
+                       std::string("<text>&h;</text>")},
+             std::pair{std::string(), std::string("<xi:include href=\"/etc/hostname\" "
+                                                  "parse=\"text\"/>")},
+         }) {
+        SCOPED_TRACE(body);
+        const ProgramRun read = document(type, body);
+        const std::string svg = read.reply.value("svg", "");
+        ASSERT_FALSE(svg.empty()) << read.output.substr(0, 300);
+        EXPECT_EQ(svg.find(hostname), std::string::npos) << svg;
+        EXPECT_EQ(svg.find("hostname"), std::string::npos) << svg;
+        EXPECT_EQ(svg.find("DOCTYPE"), std::string::npos) << svg;
+    }
+}
+
 // A source of `count` shapes, each with one arrow to another.
 std::string shapes(int count) {
     std::string source;
@@ -274,7 +417,7 @@ TEST(DiagramProgram, DrawsADiagramWhoseRepliesAreFarLongerThanAPipeHolds) {
     // Two hundred shapes, each with the same 8 KiB icon: a summary and an SVG of megabytes,
     // where a pipe holds 64 KiB.
     TemporaryFolder deck;
-    std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    std::string png = pngHeader(1, 1);
     for (std::uint32_t i = 0; png.size() < (8u << 10); ++i)
         png += static_cast<char>(i * 2654435761u >> 24);
     deck.write("k.png", png);

@@ -81,6 +81,24 @@ TEST(DiagramProblems, PositionsListItemsAndDropsTheirPrefix) {
         EXPECT_EQ(one[0].column, 0);
         EXPECT_EQ(one[0].message, plain);
     }
+    // A panic of D2's layout is said as a failed layout, D2's words after it.
+    const struct {
+        const char* error;
+        const char* sentence;
+    } panics[] = {
+        {"panic: JavaScript error: Cannot read properties of undefined (reading 'x')\n\n"
+         "goroutine 1 [running]:\nmain.layout()",
+         "The layout failed: Cannot read properties of undefined (reading 'x')"},
+        {"panic: runtime error: index out of range [3] with length 3",
+         "The layout failed: runtime error: index out of range [3] with length 3"},
+        {"a panic: of words", "a panic: of words"},
+    };
+    for (const auto& c : panics) {
+        auto one = problems(c.error);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0].line, 0);
+        EXPECT_EQ(one[0].message, c.sentence);
+    }
 }
 
 TEST(DiagramRules, LayoutNamesScoresPathsAndColours) {

@@ -599,6 +599,7 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
                               options.errorOutput,
                               {},
                               options.newSession};
+    spawnOptions.endsWithParent = options.endsWithParent;
     Child child = Child::spawn(arguments, spawnOptions);
     if (options.addressSpaceLimit) {
         const rlimit limit{rlim_t(*options.addressSpaceLimit), rlim_t(*options.addressSpaceLimit)};

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.hpp"
+
 namespace corvane::process {
 namespace {
 
@@ -475,6 +477,45 @@ TEST(ProcessTest, AChildEndingWithItsParentIsKilledWhenTheThreadThatStartedItEnd
     // The kernel signals at the thread's end, so the other child would have had it by now.
     EXPECT_FALSE(staying->tryWait());
     EXPECT_EQ(staying->terminate(100ms).signal, SIGTERM);
+}
+
+// A run's child asked to end with its parent ends when the parent is killed mid-run; one not
+// asked for it stays, as before.
+TEST(ProcessTest, ARunEndingWithItsParentEndsWhenTheParentIsKilled) {
+    for (const bool endsWithParent : {false, true}) {
+        SCOPED_TRACE(endsWithParent ? "ending with its parent" : "staying");
+        char pattern[] = "/tmp/cvpr-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::filesystem::path pidFile = std::filesystem::path(pattern) / "pid";
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            RunOptions options;
+            options.endsWithParent = endsWithParent;
+            options.timeout = 600s;
+            run({"/bin/sh", "-c", "echo $$ > '" + pidFile.string() + "'; exec sleep 600"}, options);
+            ::_exit(0);
+        }
+        std::string text;
+        for (int i = 0; i < 30'000 && text.empty(); ++i) {
+            std::this_thread::sleep_for(1ms);
+            std::ifstream(pidFile) >> text;
+        }
+        ASSERT_FALSE(text.empty());
+        const pid_t child = std::stoi(text);
+        const std::optional<ProcessRecord> record = readProcessRecord(child).record;
+        ASSERT_TRUE(record);
+        ASSERT_EQ(::kill(parent, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+        // The kernel signals the child as the parent ends: a child that is to end has had its
+        // SIGKILL by now, and one that stays is seen running still.
+        const bool ended = endsWithParent ? testing_support::allEndWithin({*record}, 2s)
+                                          : !testing_support::stillRunning(*record);
+        EXPECT_EQ(ended, endsWithParent);
+        if (!ended) ::kill(child, SIGKILL);
+        std::filesystem::remove_all(pattern);
+    }
 }
 
 TEST(ProcessTest, TerminalSizeNeedsATerminal) {

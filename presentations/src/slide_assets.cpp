@@ -20,6 +20,14 @@ bool namesTable(const std::string& path) {
     return lower.ends_with(".csv") || lower.ends_with(".json");
 }
 
+// An SVG picture, which the service converts: it is drawn from its rendered PDF alone.
+bool namesVectorPicture(const std::string& path) {
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.ends_with(".svg");
+}
+
 AssetProblem problemOf(const image::ImageError& error) {
     switch (error.reason()) {
         case image::ImageError::Reason::tooLarge:
@@ -77,6 +85,9 @@ SlideAssets SlideAssets::fromManifest(const core::PresentationManifest& manifest
     std::map<std::string, Bytes> files;
     std::map<std::string, std::int64_t> smallestText;
     for (const auto& asset : manifest.assets) {
+        // Without a rendered PDF an SVG picture is left out: the manifest's own issue says why
+        // it was not drawn, and its text is no picture to refuse.
+        if (namesVectorPicture(asset.path)) continue;
         if (auto bytes = file(asset.path)) {
             files[asset.path] = std::move(*bytes);
         } else {

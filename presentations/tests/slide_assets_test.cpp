@@ -139,6 +139,28 @@ TEST(SlideAssetsManifest, ReadsAssetsThenRenderedKeys) {
     EXPECT_EQ(assets.drawings.size(), 2u);
 }
 
+// An SVG picture is its rendered drawing: one the service could not draw is left out, never
+// read as a picture and refused, since the manifest's own issue says why it was not drawn.
+TEST(SlideAssetsManifest, AnSvgPictureIsOnlyItsRenderedDrawing) {
+    const Bytes pdf = testing::cairoPdf(40, 20, paintGrey);
+    const Bytes svg = assetBytes(R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" )"
+                                 R"(height="10"><rect width="10" height="10"/></svg>)");
+    core::PresentationManifest manifest;
+    manifest.assets = {{"drawn.svg", 0, ""}, {"slow.SVG", 0, ""}};
+    manifest.rendered =
+        std::vector<core::PresentationManifest::Rendered>{{"drawn.svg", "drawn.pdf", 0, "", {}}};
+    std::vector<std::string> asked;
+    const SlideAssets assets =
+        SlideAssets::fromManifest(manifest, [&](const std::string& name) -> std::optional<Bytes> {
+            asked.push_back(name);
+            return name == "drawn.svg" ? pdf : svg;
+        });
+    EXPECT_EQ(asked, std::vector<std::string>{"drawn.svg"});
+    EXPECT_EQ(assets.drawings.count("drawn.svg"), 1u);
+    EXPECT_TRUE(assets.images.empty());
+    EXPECT_TRUE(assets.refused.empty());
+}
+
 TEST(SlideAssetsManifest, ARenderedKeyReplacesAnAssetOnlyWhenTheReaderGivesBytes) {
     const Bytes pdf = testing::cairoPdf(40, 20, paintGrey);
     core::PresentationManifest manifest;

@@ -113,10 +113,10 @@ core::PresentationRenderResult problemsOf(const DiagramToolReply& reply) {
     return result;
 }
 
-DiagramTool::Outcome toolFailure(std::string_view sentence, bool lasting) {
+DiagramTool::Outcome toolFailure(std::string_view sentence, DiagramTool::Kept kept) {
     DiagramTool::Outcome outcome;
     outcome.reply.problems.push_back({0, 0, std::string(sentence)});
-    outcome.lasting = lasting;
+    outcome.kept = kept;
     return outcome;
 }
 
@@ -139,59 +139,86 @@ DiagramTool::Outcome DiagramTool::run(const DiagramToolRequest& request,
     options.stop = stop;
     options.maxOutputBytes = outputLimit;
     options.errorOutput = process::Stream::null;
+    // Nobody waits for the drawing once the service is gone, whatever ended it.
+    options.endsWithParent = true;
     process::RunResult result;
     try {
         result = process::run({program_.string()}, options);
     } catch (const process::ProcessError&) {
-        return toolFailure(startSentence, false);
+        return toolFailure(startSentence, Kept::no);
     }
-    if (result.stopped) return toolFailure(stoppedSentence, false);
-    if (result.timedOut) return toolFailure(timeSentence, true);
-    if (result.outputTruncated) return toolFailure(outputSentence, true);
-    if (!result.status.succeeded()) return toolFailure(failedSentence, true);
+    if (result.stopped) return toolFailure(stoppedSentence, Kept::no);
+    // The limit may have been passed only because the machine was busy.
+    if (result.timedOut) return toolFailure(timeSentence, Kept::forAWhile);
+    if (result.outputTruncated) return toolFailure(outputSentence, Kept::lasting);
+    if (!result.status.succeeded()) return toolFailure(failedSentence, Kept::lasting);
     try {
-        return {json::decode<DiagramToolReply>(result.output), true};
+        return {json::decode<DiagramToolReply>(result.output), Kept::lasting};
     } catch (const json::DecodeError&) {
-        return toolFailure(failedSentence, true);
+        return toolFailure(failedSentence, Kept::lasting);
     }
 }
 
 class DiagramRenderer::ChildPlace {
   public:
-    explicit ChildPlace(DiagramRenderer& renderer) : renderer_(&renderer) {}
-    ChildPlace(ChildPlace&& other) noexcept : renderer_(std::exchange(other.renderer_, nullptr)) {}
+    ChildPlace(DiagramRenderer& renderer, bool background)
+        : renderer_(&renderer), background_(background) {}
+    ChildPlace(ChildPlace&& other) noexcept
+        : renderer_(std::exchange(other.renderer_, nullptr)), background_(other.background_) {}
     ChildPlace& operator=(ChildPlace&&) = delete;
     ~ChildPlace() {
         if (renderer_ == nullptr) return;
         {
             std::lock_guard lock(renderer_->mutex_);
             --renderer_->childrenRunning_;
+            if (background_) --renderer_->backgroundRunning_;
         }
-        renderer_->placeFreed_.notify_one();
+        // Every waiter looks: the place goes to an awaited drawing before any other.
+        renderer_->placeFreed_.notify_all();
     }
 
   private:
     DiagramRenderer* renderer_;
+    bool background_;
 };
 
 DiagramRenderer::DiagramRenderer(fs::path cacheFolder, ElasticThreadPool& pool,
-                                 fs::path diagramProgram, const Clock& clock)
+                                 fs::path diagramProgram, const Clock& clock,
+                                 std::chrono::milliseconds drawingLimit)
     : cacheFolder_(std::move(cacheFolder)),
       pool_(pool),
       clock_(clock),
-      tool_(std::move(diagramProgram)) {}
+      tool_(std::move(diagramProgram), drawingLimit) {}
 
 void DiagramRenderer::stop() {
     stopping_.cancel();
 }
 
-std::optional<DiagramRenderer::ChildPlace> DiagramRenderer::childPlace() {
+void DiagramRenderer::ranksChanged() {
+    // Under the lock, so that a waiter that has just read the old rank is waiting by now.
+    std::lock_guard lock(mutex_);
+    placeFreed_.notify_all();
+}
+
+std::optional<DiagramRenderer::ChildPlace> DiagramRenderer::childPlace(const Awaited& awaited) {
     std::unique_lock lock(mutex_);
-    placeFreed_.wait(lock, stopping_.context.stopToken(),
-                     [this] { return childrenRunning_ < concurrentChildren; });
-    if (stopping_.context.done() || childrenRunning_ >= concurrentChildren) return std::nullopt;
+    waiting_.push_back(&awaited);
+    // An awaited drawing takes any free place; another only one of the places drawings nobody
+    // waits for may hold, and only while no awaited drawing waits.
+    const auto free = [&] {
+        if (childrenRunning_ >= concurrentChildren) return false;
+        if (awaited()) return true;
+        return backgroundRunning_ + 1 < concurrentChildren &&
+               std::none_of(waiting_.begin(), waiting_.end(),
+                            [](const Awaited* other) { return (*other)(); });
+    };
+    placeFreed_.wait(lock, stopping_.context.stopToken(), free);
+    std::erase(waiting_, &awaited);
+    if (stopping_.context.done() || !free()) return std::nullopt;
+    const bool background = !awaited();
     ++childrenRunning_;
-    return ChildPlace(*this);
+    if (background) ++backgroundRunning_;
+    return ChildPlace(*this, background);
 }
 
 // Everything a drawing depends on beside its request: the diagram program and its package, and
@@ -228,6 +255,7 @@ DiagramRenderer::Converted DiagramRenderer::convert(const std::vector<std::strin
     // Only to tell a failed allocation from a picture that cannot be drawn.
     options.maxErrorOutputBytes = 4096;
     options.addressSpaceLimit = conversionAddressSpace;
+    options.endsWithParent = true;
     std::vector<std::string> command = {"/usr/bin/rsvg-convert", "--format=pdf", "--dpi-x=72",
                                         "--dpi-y=72"};
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -256,26 +284,32 @@ DiagramRenderer::Converted DiagramRenderer::convert(const std::vector<std::strin
 core::PresentationRenderResult DiagramRenderer::drawingNow(
     const std::string& source, const fs::path& folder,
     const std::map<std::string, std::string>& colors,
-    const std::optional<core::PresentationArea>& size) {
-    return diagramNow(source, folder, colors, size, false).result;
+    const std::optional<core::PresentationArea>& size, const core::PresentationDrawingRank& rank) {
+    return diagramNow(source, folder, colors, size, false, rank).result;
 }
 
-DiagramDrawing DiagramRenderer::drawOnce(const std::string& key,
-                                         const std::function<DiagramDrawing()>& draw) {
+DiagramDrawing DiagramRenderer::drawOnce(
+    const std::string& key, const core::PresentationDrawingRank& rank,
+    const std::function<DiagramDrawing(const Awaited&)>& draw) {
     std::promise<DiagramDrawing> mine;
     std::shared_future<DiagramDrawing> running;
+    std::shared_ptr<std::atomic<bool>> joined;
     {
         std::lock_guard lock(mutex_);
         if (auto found = drawing_.find(key); found != drawing_.end()) {
-            running = found->second;
+            running = found->second.drawn;
+            // A request that comes to wait for a drawing under way raises it to its rank.
+            if (rank.awaited() && !found->second.awaited->exchange(true)) placeFreed_.notify_all();
         } else {
-            drawing_.emplace(key, mine.get_future().share());
+            joined = std::make_shared<std::atomic<bool>>(false);
+            drawing_.emplace(key, Underway{mine.get_future().share(), joined});
         }
     }
     if (running.valid()) return running.get();
+    const Awaited awaited = [rank, joined] { return rank.awaited() || joined->load(); };
     DiagramDrawing drawn;
     try {
-        drawn = draw();
+        drawn = draw(awaited);
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
@@ -344,10 +378,10 @@ void DiagramRenderer::keepFailure(const std::string& key, const std::vector<Prob
     files::writeFileAtomically(cacheFolder_ / (key + ".json"), json::encode(entry));
 }
 
-DiagramDrawing DiagramRenderer::drawAnew(const std::string& key,
-                                         const DiagramToolRequest& request) {
+DiagramDrawing DiagramRenderer::drawAnew(const std::string& key, const DiagramToolRequest& request,
+                                         const Awaited& awaited) {
     DiagramDrawing drawing;
-    std::optional<ChildPlace> place = childPlace();
+    std::optional<ChildPlace> place = childPlace(awaited);
     if (!place) {
         drawing.result = failedResult(std::string(DiagramTool::stoppedSentence));
         return drawing;
@@ -357,8 +391,7 @@ DiagramDrawing DiagramRenderer::drawAnew(const std::string& key,
     if (!outcome.reply.problems.empty() || outcome.reply.svg.empty()) {
         if (drawing.result.problems.empty())
             drawing.result.problems.push_back({0, 0, std::string(DiagramTool::failedSentence)});
-        if (outcome.lasting && !stopping_.context.done())
-            keepFailure(key, drawing.result.problems, Kept::lasting);
+        if (!stopping_.context.done()) keepFailure(key, drawing.result.problems, outcome.kept);
         return drawing;
     }
     // The drawing's SVG goes in on standard input: with no file of its own it has no base to
@@ -382,7 +415,8 @@ DiagramDrawing DiagramRenderer::drawAnew(const std::string& key,
 DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::path& folder,
                                            const std::map<std::string, std::string>& colors,
                                            const std::optional<core::PresentationArea>& size,
-                                           bool validateOnly) {
+                                           bool validateOnly,
+                                           const core::PresentationDrawingRank& rank) {
     DiagramToolRequest request;
     request.source = source;
     request.folder = folder.string();
@@ -391,7 +425,8 @@ DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::
     if (size) request.target = DiagramToolRequest::Size{size->width, size->height};
     DiagramDrawing drawing;
     if (validateOnly) {
-        std::optional<ChildPlace> place = childPlace();
+        const Awaited awaited = [rank] { return rank.awaited(); };
+        std::optional<ChildPlace> place = childPlace(awaited);
         drawing.result = place ? problemsOf(tool_.run(request, stopping_.context).reply)
                                : failedResult(std::string(DiagramTool::stoppedSentence));
         return drawing;
@@ -405,34 +440,53 @@ DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::
     const std::string key = cacheKey({"drawing", source, folder.string(), colorText, sizeText,
                                       version(), folderListing(folder)});
     if (std::optional<DiagramDrawing> kept = keptDrawing(key)) return std::move(*kept);
-    return drawOnce(key, [&] {
+    return drawOnce(key, rank, [&](const Awaited& awaited) {
         // Drawn meanwhile by a call that has just finished.
         if (std::optional<DiagramDrawing> kept = keptDrawing(key)) return std::move(*kept);
-        return drawAnew(key, request);
+        return drawAnew(key, request, awaited);
     });
 }
 
-core::PresentationRenderResult DiagramRenderer::pictureNow(const fs::path& svg) {
+core::PresentationRenderResult DiagramRenderer::pictureNow(
+    const fs::path& svg, const core::PresentationDrawingRank& rank) {
     files::createFolders(cacheFolder_);
-    std::optional<std::string> bytes = readWhole(svg);
-    if (!bytes) return failedResult(std::string(pictureFailure));
+    std::optional<std::string> bytes;
+    try {
+        const Bytes read = files::readFileBounded(svg, pictureLimit);
+        bytes.emplace(read.begin(), read.end());
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::tooLarge)
+            return failedResult(std::string(pictureSizeFailure));
+        return failedResult(std::string(pictureFailure));
+    }
     const std::string key =
         cacheKey({"picture", svg.string(), *bytes, version(), folderListing(svg.parent_path())});
-    const DiagramDrawing drawn = drawOnce(key, [&] {
+    const DiagramDrawing drawn = drawOnce(key, rank, [&](const Awaited& awaited) {
         DiagramDrawing drawing;
         if (fs::exists(cacheFolder_ / (key + ".pdf"))) {
             drawing.result.pdf = cacheFolder_ / (key + ".pdf");
             return drawing;
         }
         if (std::optional<DiagramDrawing> kept = keptDrawing(key)) return std::move(*kept);
-        std::optional<ChildPlace> place = childPlace();
+        std::optional<ChildPlace> place = childPlace(awaited);
         if (!place) {
             drawing.result = failedResult(std::string(DiagramTool::stoppedSentence));
             return drawing;
         }
-        // By path, so that librsvg resolves the picture's own files beside or below it, and
-        // only those.
-        const Converted converted = convert({svg.string()}, std::nullopt);
+        // The diagram program reads the picture and the files beside or below it that it names,
+        // and only those, and writes it back with them embedded within the picture budget.
+        DiagramToolRequest request;
+        request.folder = svg.parent_path().string();
+        request.picture = svg.filename().string();
+        const DiagramTool::Outcome prepared = tool_.run(request, stopping_.context);
+        if (!prepared.reply.problems.empty() || prepared.reply.svg.empty()) {
+            drawing.result = failedResult(prepared.reply.problems.empty()
+                                              ? std::string(pictureFailure)
+                                              : prepared.reply.problems.front().message);
+            if (!stopping_.context.done()) keepFailure(key, drawing.result.problems, prepared.kept);
+            return drawing;
+        }
+        const Converted converted = convert({}, prepared.reply.svg);
         if (!converted.pdf) {
             drawing.result = failedResult(std::string(pictureFailure));
             keepFailure(key, drawing.result.problems, converted.kept);
@@ -447,10 +501,10 @@ core::PresentationRenderResult DiagramRenderer::pictureNow(const fs::path& svg) 
 
 asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderDrawing(
     std::string source, fs::path folder, std::map<std::string, std::string> colors,
-    std::optional<core::PresentationArea> size) {
+    std::optional<core::PresentationArea> size, core::PresentationDrawingRank rank) {
     std::function<core::PresentationRenderResult()> work = [=, this] {
         try {
-            return drawingNow(source, folder, colors, size);
+            return drawingNow(source, folder, colors, size, rank);
         } catch (const std::exception& error) {
             return failedResult("The diagram could not be drawn: " + std::string(error.what()));
         }
@@ -475,10 +529,11 @@ asio::awaitable<DiagramDrawing> DiagramRenderer::diagram(std::string source, fs:
     co_return co_await awaitOnPool(pool_, std::move(work));
 }
 
-asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderPicture(fs::path svg) {
+asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderPicture(
+    fs::path svg, core::PresentationDrawingRank rank) {
     std::function<core::PresentationRenderResult()> work = [=, this] {
         try {
-            return pictureNow(svg);
+            return pictureNow(svg, rank);
         } catch (const std::exception&) {
             return failedResult(std::string(pictureFailure));
         }

@@ -113,6 +113,13 @@ std::vector<std::string> themeNames(const core::PresentationLibrary& library) {
     return names;
 }
 
+// How long an agent's manifest waits for its drawings: what the request asks, at most
+// agentDrawingWait.
+std::chrono::milliseconds drawingWait(std::optional<std::int64_t> milliseconds) {
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(
+        milliseconds.value_or(agentDrawingWait.count()), 0, agentDrawingWait.count()));
+}
+
 // A span the caller asked for, in milliseconds, held to 0 ... 25 s.
 std::chrono::milliseconds clampedWait(std::optional<std::int64_t> milliseconds) {
     return std::chrono::milliseconds(
@@ -385,12 +392,15 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         } else if (action == "presentation-save") {
             const std::optional<std::string> text = members.text("text");
             if (!text) throw ControlRefusal(emptySaveSentence);
-            reply.manifest =
-                co_await library.save(co_await deckID(members), members.text("base").value_or(""),
-                                      *text, members.text("requestID"));
+            reply.manifest = co_await library.save(
+                co_await deckID(members), members.text("base").value_or(""), *text,
+                members.text("requestID"),
+                drawingWait(members.get<std::int64_t>("answerWithinMilliseconds")));
             co_await relay->changed();
         } else if (action == "presentation-manifest") {
-            reply.manifest = co_await library.manifest(co_await deckID(members));
+            reply.manifest = co_await library.manifest(
+                co_await deckID(members),
+                drawingWait(members.get<std::int64_t>("answerWithinMilliseconds")));
         } else if (action == "presentation-show") {
             RelayAnswer answer;
             const std::optional<std::string> controller = controllerNamed(members, phones);
@@ -427,8 +437,10 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         core::PresentationAspect aspect = core::PresentationAspect::wide;
         std::filesystem::path folder;
         if (members.text("deck")) {
+            // Only its theme, aspect and folder: the deck's own drawings are not waited for, and
+            // go on behind this one.
             const core::PresentationManifest manifest =
-                co_await library.manifest(co_await deckID(members));
+                co_await library.manifest(co_await deckID(members), std::chrono::milliseconds(0));
             theme = manifest.theme;
             aspect = core::PresentationDeck::parse(manifest.text).aspect();
             folder = std::filesystem::path(manifest.deckFile).parent_path();

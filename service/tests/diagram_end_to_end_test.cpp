@@ -18,14 +18,21 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <functional>
+
 #include "../../diagram/tests/product_folder.hpp"
+#include "../../platform/tests/support/hand_pictures.hpp"
 #include "../../platform/tests/support/processes.hpp"
+#include "../../platform/tests/support/resident_memory.hpp"
+#include "corvane/core/presentation_issue.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/service/diagram_renderer.hpp"
+#include "corvane/service/drawing_svg.hpp"
 #include "product_service.hpp"
 
 namespace corvane::service {
@@ -131,25 +138,228 @@ TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
     }
 }
 
-TEST_F(DiagramEndToEnd, StoppingTheServiceMidDrawingLeavesNoProcessOfTheDrawing) {
-    // 1,000 shapes keep D2 busy far longer than the test waits.
-    const fs::path d2 = source(1000);
-    std::future<process::RunResult> render = std::async(std::launch::async, [&] {
-        return terminal({"presentation", "diagram", "render", d2.string(), "--out",
-                         (work() / "s.pdf").string()},
-                        work());
-    });
-    std::vector<process::ProcessRecord> drawing;
-    for (const std::string& name : drawingProcesses()) {
-        const auto found = testing_support::awaitProcessesNaming(name, 1, 60s);
-        ASSERT_EQ(found.size(), 1u) << name;
-        drawing.push_back(found.front());
+// A program's run as /usr/bin/time sees it: its standard output, and the peak resident size, in
+// megabytes, of it and what it waited for, started from that small program (a child of this
+// large one would carry this one's size into its figure); -1 when it fails.
+struct TimedRun {
+    std::string output;
+    long megabytes = -1;
+};
+TimedRun timed(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+               std::optional<std::string> input = std::nullopt) {
+    arguments.insert(arguments.begin(), {"/usr/bin/time", "-f", "%M"});
+    process::RunOptions options;
+    options.environment = environment;
+    options.input = std::move(input);
+    options.timeout = std::chrono::seconds(120);
+    options.maxOutputBytes = 64 << 20;
+    const process::RunResult run = process::run(arguments, options);
+    TimedRun out{run.output, -1};
+    std::string error = run.errorOutput;
+    while (!error.empty() && error.back() == '\n')
+        error.pop_back();
+    const std::size_t line = error.rfind('\n');
+    if (run.status.succeeded())
+        out.megabytes =
+            std::atol(error.c_str() + (line == std::string::npos ? 0 : line + 1)) / 1024;
+    return out;
+}
+
+// Pictures used as D2 icons and pictures an SVG picture names keep to the budget of slide
+// pictures, beside the slide pictures' own rows: a 35-byte GIF whose screen is 7999 by 7999 and a
+// progressive JPEG of 7999 by 7999 are refused from their header, each named at its deck line,
+// and a PNG of 7999 by 7999 is embedded at the size it is drawn. The peaks of each process are
+// printed beside those of the same drawings with a picture of 1000 by 1000 (the reference): the
+// service's, the tool's drawing half exporting the deck, the diagram program with its Node, and
+// rsvg-convert converting what they made.
+TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
+    const auto writeDeck = [&](const std::string& name, std::uint32_t size) {
+        const fs::path folder = work() / name;
+        fs::create_directories(folder / "assets");
+        std::ofstream(folder / "assets/big.png", std::ios::binary)
+            << diagram::testing::greyPng(int(size), int(size));
+        const Bytes gif = testing_support::handGif(size, size);
+        const Bytes jpeg = testing_support::handJpeg(size, size, true);
+        std::ofstream(folder / "assets/screen.gif", std::ios::binary)
+            << std::string(gif.begin(), gif.end());
+        std::ofstream(folder / "assets/progressive.jpg", std::ios::binary)
+            << std::string(jpeg.begin(), jpeg.end());
+        for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"})
+            std::ofstream(folder / ("assets/" + std::string(picture) + ".svg"))
+                << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"300\">"
+                   "<image href=\""
+                << picture << "\" width=\"300\" height=\"300\"/></svg>";
+        std::string text = "---\ndeck: 1\ntitle: Pictures\n---\n\n";
+        for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"}) {
+            text += "# " + std::string(picture) + "\n\n```d2\na: {shape: image; icon: assets/" +
+                    picture + "; width: 200; height: 200}\n```\n\n---\n\n";
+            text += "# " + std::string(picture) + " in SVG\n\n![In SVG](assets/" + picture +
+                    ".svg)\n\n---\n\n";
+        }
+        std::ofstream(folder / "deck.md") << text << "# End\n";
+        return folder;
+    };
+    const fs::path reference = writeDeck("reference", 1000);
+    const fs::path large = writeDeck("large", 7999);
+
+    // The service's peak while it builds each deck in the background once registered, whatever
+    // the machine's load; then what validate reports.
+    const std::string service = std::to_string(host_->pid());
+    const auto validated = [&](const fs::path& deck, long& peak) {
+        testing_support::resetPeakResident(service);
+        const PresentationWireReply registered =
+            presentation(R"({"action":"presentation-register","path":")" + deck.string() + R"("})");
+        EXPECT_TRUE(registered.decks && registered.decks->size() == 1);
+        for (int i = 0; i < 6000; ++i) {
+            const PresentationWireReply listed = presentation(R"({"action":"presentation-list"})");
+            const bool built = listed.decks &&
+                               std::any_of(listed.decks->begin(), listed.decks->end(),
+                                           [&](const core::PresentationDeckSummary& summary) {
+                                               return summary.path == (deck / "deck.md").string() &&
+                                                      !summary.revision.empty();
+                                           });
+            if (built) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        peak = long(testing_support::peakResidentBytes(service) >> 20);
+        const process::RunResult run =
+            terminal({"presentation", "validate", deck.string()}, work());
+        EXPECT_TRUE(run.status.succeeded()) << run.errorOutput;
+        std::vector<std::string> issues;
+        const json::Document printed = json::Document::parse(run.output);
+        const json::Value list = *printed.root().find("issues");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            issues.push_back(std::to_string(list[i].find("line")->asInt64()) + " " +
+                             std::string(list[i].find("message")->asString()));
+        return issues;
+    };
+    long referenceService = 0, largeService = 0;
+    EXPECT_EQ(validated(reference, referenceService), std::vector<std::string>{});
+    const std::string refusal =
+        " takes more memory to decode than a slide allows; save it smaller.";
+    EXPECT_EQ(validated(large, largeService),
+              (std::vector<std::string>{
+                  "9 D2: The icon assets/screen.gif" + refusal,
+                  "23 D2: The icon assets/progressive.jpg" + refusal,
+                  "28 \u201cassets/progressive.jpg.svg\u201d: The SVG picture names "
+                  "progressive.jpg, which" +
+                      refusal,
+                  "14 \u201cassets/screen.gif.svg\u201d: The SVG picture names screen.gif, which" +
+                      refusal}));
+
+    // The drawing half exporting each deck.
+    const auto exported = [&](const fs::path& deck) {
+        return timed({(root_ / "bin/corvane-terminal").string(), "presentation", "export",
+                      deck.string(), "--pdf", (deck / "deck.pdf").string()},
+                     environment_)
+            .megabytes;
+    };
+    const long referenceExport = exported(reference);
+    const long largeExport = exported(large);
+
+    // The diagram program and its Node drawing the large icon, beside the same shape without
+    // it, and rsvg-convert converting the drawing; the diagram program preparing the large SVG
+    // picture, and rsvg-convert converting that.
+    const auto made = [&](const DiagramToolRequest& request) {
+        const TimedRun run = timed({(root_ / "bin/diagram").string()}, {}, json::encode(request));
+        std::optional<DiagramToolReply> reply = json::tryDecode<DiagramToolReply>(run.output);
+        return std::pair(run.megabytes, reply ? reply->svg : std::string());
+    };
+    const auto converted = [](const std::string& svg) {
+        return timed({"/usr/bin/rsvg-convert", "--format=pdf"}, {}, svg).megabytes;
+    };
+    DiagramToolRequest icon;
+    icon.source = "a: {shape: image; icon: assets/big.png; width: 200; height: 200}";
+    icon.folder = large.string();
+    const auto [drawing, drawn] = made(icon);
+    DiagramToolRequest plain;
+    plain.source = "a: {width: 200; height: 200}";
+    const long plainDrawing = made(plain).first;
+    DiagramToolRequest picture;
+    picture.folder = (large / "assets").string();
+    picture.picture = "big.png.svg";
+    const auto [preparation, prepared] = made(picture);
+    ASSERT_FALSE(drawn.empty());
+    ASSERT_FALSE(prepared.empty());
+    const long conversion = converted(svgForConversion(drawn));
+    const long pictureConversion = converted(prepared);
+
+    std::printf(
+        "peaks in MB, 1000x1000 / 7999x7999 decks: service %ld / %ld, drawing half "
+        "exporting %ld / %ld; of the 7999x7999 pictures: diagram program and Node %ld "
+        "(%ld without the icon), rsvg-convert of the drawing %ld, diagram program "
+        "reading the SVG picture %ld, rsvg-convert of it %ld\n",
+        referenceService, largeService, referenceExport, largeExport, drawing, plainDrawing,
+        conversion, preparation, pictureConversion);
+    for (const long peak : {referenceExport, largeExport, drawing, plainDrawing, preparation,
+                            conversion, pictureConversion})
+        ASSERT_GT(peak, 0);
+    // rsvg-convert and Node (the larger of the diagram program and its Node) are this
+    // computer's own programs; the others run with the sanitizers' allocator in a test build,
+    // which holds what they free, so they are held to their reference there, and the service,
+    // which decodes no picture, only without it.
+    EXPECT_LE(conversion, 200);
+    EXPECT_LE(pictureConversion, 200);
+    EXPECT_LE(drawing, plainDrawing + 10);
+    EXPECT_LE(largeExport, referenceExport + 48);
+    if (!testing_support::sanitizerAllocator) {
+        for (const long peak : {largeService, largeExport, preparation})
+            EXPECT_LE(peak, 200);
     }
-    host_->sendSignal(SIGTERM);
-    ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
-    host_.reset();
-    EXPECT_TRUE(testing_support::allEndWithin(drawing, 1s));
-    EXPECT_FALSE(render.get().status.succeeded());
+}
+
+// Whatever ends the service mid-drawing, SIGTERM or SIGKILL, no process it started for the
+// drawing outlives it by more than 2 s: neither the diagram program and its Node, nor
+// rsvg-convert converting a deck's SVG picture. The service's descendants are recorded before it
+// is signalled.
+TEST_F(DiagramEndToEnd, EndingTheServiceMidDrawingLeavesNoProcessOfTheDrawing) {
+    // 1,000 shapes keep D2 busy far longer than the test waits; so does this picture's filter
+    // keep rsvg-convert busy (6 s where it was measured).
+    const fs::path d2 = source(1000);
+    const fs::path deck = work() / "slow";
+    fs::create_directories(deck / "assets");
+    std::ofstream(deck / "assets/slow.svg")
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3000\" height=\"3000\">"
+           "<filter id=\"t\"><feTurbulence baseFrequency=\"0.01\" numOctaves=\"10\"/>"
+           "<feGaussianBlur stdDeviation=\"40\"/></filter>"
+           "<rect width=\"3000\" height=\"3000\" filter=\"url(#t)\"/></svg>";
+    std::ofstream(deck / "deck.md") << "---\ndeck: 1\ntitle: Slow\n---\n\n# Slow\n\n"
+                                       "![Slow](assets/slow.svg)\n";
+    const struct {
+        const char* what;
+        int signal;
+        bool picture;
+    } cases[] = {
+        {"SIGTERM while D2 lays out", SIGTERM, false},
+        {"SIGKILL while D2 lays out", SIGKILL, false},
+        {"SIGTERM while an SVG picture converts", SIGTERM, true},
+        {"SIGKILL while an SVG picture converts", SIGKILL, true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) startService(runtimeFolder());
+        first = false;
+        std::future<process::RunResult> render;
+        if (c.picture) {
+            // The registration's background build converts the picture.
+            presentation(R"({"action":"presentation-register","path":")" + deck.string() + R"("})");
+        } else {
+            render = std::async(std::launch::async, [&] {
+                return terminal({"presentation", "diagram", "render", d2.string(), "--out",
+                                 (work() / "s.pdf").string()},
+                                work());
+            });
+        }
+        const std::vector<process::ProcessRecord> drawing = testing_support::awaitDescendantNaming(
+            host_->pid(), c.picture ? "rsvg-convert" : drawingProcesses()[1], 60s);
+        ASSERT_FALSE(drawing.empty());
+        host_->sendSignal(c.signal);
+        ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+        host_.reset();
+        EXPECT_TRUE(testing_support::allEndWithin(drawing, 2s));
+        if (render.valid()) EXPECT_FALSE(render.get().status.succeeded());
+    }
 }
 
 TEST_F(DiagramEndToEnd, TheServicesLimitEndsEveryProcessOfTheDrawing) {
@@ -167,19 +377,36 @@ TEST_F(DiagramEndToEnd, TheServicesLimitEndsEveryProcessOfTheDrawing) {
     EXPECT_TRUE(testing_support::allEndWithin(started, 1s));
 }
 
-// The service's diagram program is a stand-in that draws only once the test lets it: it waits
-// for the file "go" in the product folder, then runs the real program.
+// The service's diagram program is a stand-in that draws a request whose text holds "held" only
+// once the test lets it: it waits for the file "go" in the product folder, then runs the real
+// program; other requests it hands to the real program at once.
 class HeldDiagramEndToEnd : public DiagramEndToEnd {
   protected:
     void prepareHome() override {
         diagram::testing::placeDiagramProgram(root_);
         fs::rename(root_ / "bin/diagram", root_ / "bin/diagram-drawing");
         std::ofstream(root_ / "bin/diagram")
-            << "#!/bin/sh\nwhile [ ! -e '" << go().string() << "' ]; do sleep 0.05; done\nexec '"
-            << (root_ / "bin/diagram-drawing").string() << "'\n";
+            << "#!/bin/sh\nrequest=$(cat)\ncase \"$request\" in *held*)\n  while [ ! -e '"
+            << go().string() << "' ]; do sleep 0.05; done;;\nesac\nprintf '%s' \"$request\" | "
+            << "exec '" << (root_ / "bin/diagram-drawing").string() << "'\n";
         fs::permissions(root_ / "bin/diagram", fs::perms::owner_all);
     }
     fs::path go() const { return root_ / "go"; }
+    // The diagram programs that wait for "go" now, and those drawing.
+    std::size_t drawingsRunning() const {
+        return testing_support::processesNaming((root_ / "bin/diagram").string()).size();
+    }
+    // A deck of one slide with these D2 sources, registered.
+    fs::path registeredDeck(const std::string& name, const std::vector<std::string>& sources) {
+        const fs::path folder = work() / name;
+        fs::create_directories(folder);
+        std::string text = "---\ndeck: 1\ntitle: " + name + "\n---\n\n# " + name + "\n";
+        for (const std::string& source : sources)
+            text += "\n```d2\n" + source + "\n```\n";
+        std::ofstream(folder / "deck.md") << text;
+        presentation(R"({"action":"presentation-register","path":")" + folder.string() + R"("})");
+        return folder;
+    }
 };
 
 TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
@@ -187,7 +414,7 @@ TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
     fs::create_directories(folder);
     // A drawing the diagram program refuses: its problem counts once it is drawn.
     std::ofstream(folder / "deck.md") << "---\ndeck: 1\ntitle: Held\n---\n\n# Held\n\n```d2\n"
-                                         "a -> b\nc\nd: {\n```\n";
+                                         "held -> b\nc\nd: {\n```\n";
     const auto timed = [&](const std::string& request) {
         const auto start = std::chrono::steady_clock::now();
         const PresentationWireReply reply = presentation(request);
@@ -223,6 +450,110 @@ TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
     ASSERT_TRUE(after.decks && after.decks->size() == 1);
     EXPECT_EQ(after.decks->front().errors, 1);
     EXPECT_EQ(after.decks->front().revision, read.manifest->revision);
+}
+
+// Background builds never hold every child's place: with three decks' drawings held in the
+// background, an agent's diagram and the validation of another deck are drawn at once, and the
+// validation of a held deck that may wait a second is answered then, naming each diagram still
+// under way; once the drawings are let go, the command-line tool's validation of it is complete
+// within its limit.
+TEST_F(HeldDiagramEndToEnd, AnAgentsDrawingsGoBeforeBackgroundBuilds) {
+    std::vector<fs::path> held;
+    for (int deck = 0; deck < 3; ++deck) {
+        const std::string name = "held" + std::to_string(deck);
+        std::vector<std::string> sources = {name + "a -> x"};
+        if (deck == 0) sources.push_back(name + "b -> y");
+        held.push_back(registeredDeck(name, sources));
+    }
+    // The background builds hold what places they may: two.
+    for (int i = 0; i < 60'000 && drawingsRunning() < 2; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(drawingsRunning(), 2u);
+    // Its background build waits behind the held ones until the validation comes for it.
+    const fs::path plain = registeredDeck("plain", {"x -> y"});
+
+    // Each request is let go after 20 s, should it wait for the held drawings: before the 25 s
+    // at which the service ends a held drawing and frees its place.
+    const auto answered = [&](std::future<std::string> request, const char* what) {
+        const bool inTime = request.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << what << " waited for the background drawings";
+        if (!inTime) std::ofstream(go()) << "";
+        return request.get();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string rendered =
+        answered(std::async(std::launch::async,
+                            [&] {
+                                const local_ipc::Response response =
+                                    agent(R"({"action":"diagram-render","source":"p -> q"})");
+                                return response.data.value_or(response.error.value_or(""));
+                            }),
+                 "the agent's diagram");
+    EXPECT_NE(rendered.find("\"pdf\""), std::string::npos) << rendered;
+    const std::string validated =
+        answered(std::async(std::launch::async,
+                            [&] {
+                                const process::RunResult run =
+                                    terminal({"presentation", "validate", plain.string()}, work());
+                                return run.status.succeeded() ? run.output : run.errorOutput;
+                            }),
+                 "the validation of a deck of one drawing");
+    EXPECT_NE(validated.find("\"errors\": 0"), std::string::npos) << validated;
+    EXPECT_EQ(validated.find(std::string(core::pendingDrawingCode)), std::string::npos)
+        << validated;
+    std::printf("the agent's diagram and validation answered in %.1f s beside held builds\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+    // A held deck's validation that may wait a second names both its diagrams, with their lines.
+    const PresentationWireReply waited = presentation(
+        R"({"action":"presentation-manifest","answerWithinMilliseconds":1000,"deck":")" +
+        held[0].string() + R"("})");
+    ASSERT_TRUE(waited.manifest);
+    std::vector<std::int64_t> pendingLines;
+    for (const core::PresentationIssue& issue : waited.manifest->issues) {
+        if (issue.code != core::pendingDrawingCode) continue;
+        EXPECT_EQ(issue.severity, core::PresentationIssue::Severity::warning);
+        pendingLines.push_back(issue.line.value_or(0));
+    }
+    EXPECT_EQ(pendingLines, (std::vector<std::int64_t>{9, 13}));
+
+    std::ofstream(go()) << "";
+    const process::RunResult complete =
+        terminal({"presentation", "validate", held[0].string()}, work());
+    ASSERT_TRUE(complete.status.succeeded()) << complete.errorOutput;
+    EXPECT_NE(complete.output.find("\"warnings\": 0"), std::string::npos) << complete.output;
+}
+
+// Whatever ends the MCP server during a drawing call, nothing it started for the call outlives
+// it by more than 2 s: the call's child, the tool's drawing half, waits on the service's held
+// drawing when the server is signalled.
+TEST_F(HeldDiagramEndToEnd, EndingTheMcpServerMidCallLeavesNoProcessOfTheCall) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        process::SpawnOptions options;
+        options.environment = environment_;
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        process::Child server =
+            process::Child::spawn({(root_ / "bin/corvane-terminal").string(), "mcp"}, options);
+        const std::string calls =
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+            R"("2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":)"
+            R"("corvane_diagram_render","arguments":{"source":"held -> q"}}})"
+            "\n";
+        ASSERT_EQ(::write(server.input().get(), calls.data(), calls.size()),
+                  static_cast<ssize_t>(calls.size()));
+        const std::vector<process::ProcessRecord> call =
+            testing_support::awaitDescendantNaming(server.pid(), "corvane-terminal-drawing", 60s);
+        ASSERT_FALSE(call.empty());
+        server.sendSignal(signal);
+        EXPECT_EQ(server.wait().signal, signal);
+        EXPECT_TRUE(testing_support::allEndWithin(call, 2s));
+    }
 }
 
 }  // namespace

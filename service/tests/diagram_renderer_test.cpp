@@ -208,11 +208,16 @@ TEST(DiagramRenderer, DrawsASixtyCharacterLabelInsideItsBox) {
         {"drawn diagram",
          [&] {
              return renderer.renderDrawing("box: " + label, deck.path(), colors,
-                                           theme.contentArea(core::PresentationAspect::wide));
+                                           theme.contentArea(core::PresentationAspect::wide),
+                                           core::PresentationDrawingRank());
          },
          true},
         {"overflowing picture",
-         [&] { return renderer.renderPicture(deck.path() / "overflow.svg"); }, false},
+         [&] {
+             return renderer.renderPicture(deck.path() / "overflow.svg",
+                                           core::PresentationDrawingRank());
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,12 +356,16 @@ std::map<std::string, std::string> cacheEntries(const RendererFolder& cache) {
 }
 
 TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
-    RendererFolder cache, deck, programs;
+    RendererFolder cache, deck, programs, slowPrograms;
     ElasticThreadPool pool;
     ManualClock clock;
     const fs::path program =
         notingProgram(programs, "exec '" + diagramToolProgram.string() + "'\n");
     DiagramRenderer renderer(cache.path(), pool, program, clock);
+    // A diagram program that never answers, under a limit of a fifth of a second: a drawing at
+    // the diagram program's time limit, as a busy machine may make one.
+    DiagramRenderer slow(cache.path(), pool, notingProgram(slowPrograms, "exec sleep 600\n"), clock,
+                         std::chrono::milliseconds(200));
     // Its blur needs an image of 30,000² pixels, 3.6 GB: past the conversion's memory limit.
     deck.write("huge.svg",
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30000\" height=\"30000\">"
@@ -379,6 +388,9 @@ TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
         {"a diagram the diagram program refuses",
          [&] { return renderer.drawingNow("a -> b\nc\nd: {\n", deck.path(), {}, std::nullopt); },
          "maps must be terminated with }", false},
+        {"a diagram past the diagram program's time limit",
+         [&] { return slow.drawingNow("p -> q", deck.path(), {}, std::nullopt); },
+         std::string(DiagramTool::timeSentence), true},
     };
     const auto unixNow = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
@@ -401,7 +413,9 @@ TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
         EXPECT_EQ(after.begin()->second.find(until) != std::string::npos, c.drawnAgain)
             << after.begin()->second;
     }
-    EXPECT_EQ(runsOf(programs), 1);
+    // The diagram program reads each picture before it converts; the drawing it refuses once.
+    EXPECT_EQ(runsOf(programs), 3);
+    EXPECT_EQ(runsOf(slowPrograms), 1);
     const auto first = cacheEntries(cache);
     // Kept for ten minutes; then only the failure at the limit is drawn again.
     for (const auto step : {std::chrono::minutes(9), std::chrono::minutes(1)}) {
@@ -426,7 +440,73 @@ TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
             EXPECT_EQ(entry, first.at(entryOf[i]));
         }
     }
-    EXPECT_EQ(runsOf(programs), 1);
+    // Only the picture at the memory limit and the drawing at the time limit are read again.
+    EXPECT_EQ(runsOf(programs), 4);
+    EXPECT_EQ(runsOf(slowPrograms), 2);
+}
+
+// The lines of a file of `folder`.
+std::vector<std::string> linesOf(const RendererFolder& folder, const std::string& name) {
+    std::ifstream file(folder.path() / name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Drawings nobody waits for hold at most two of the three children's places: the third goes to
+// a drawing someone waits for, or to the background drawing such a drawing comes to wait for.
+TEST(DiagramRenderer, DrawingsSomeoneWaitsForGoBeforeBackgroundOnes) {
+    const struct {
+        const char* what;
+        std::string awaited;
+        int runs;
+    } cases[] = {
+        {"a drawing someone waits for", "a1", 4},
+        {"a request for the background drawing that waits", "b3", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RendererFolder cache, deck, programs;
+        ElasticThreadPool pool;
+        programs.write("hold", "");
+        // A fake diagram program that notes each request and answers once "hold" is gone: the
+        // real one cannot be held at will.
+        const std::string reply =
+            R"({"svg":"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>",)"
+            R"("width":10,"height":10})";
+        const fs::path program =
+            notingProgram(programs, "request=$(cat)\necho \"$request\" >> '" +
+                                        (programs.path() / "requests").string() +
+                                        "'\nwhile [ -e '" + (programs.path() / "hold").string() +
+                                        "' ]; do sleep 0.02; done\nprintf '%s' '" + reply + "'\n");
+        DiagramRenderer renderer(cache.path(), pool, program);
+        const auto draw = [&](std::string source, bool awaited) {
+            return std::async(std::launch::async, [&renderer, &deck, source, awaited] {
+                return renderer.drawingNow(source, deck.path(), {}, std::nullopt,
+                                           core::PresentationDrawingRank(awaited));
+            });
+        };
+        // The requests noted once `count` are.
+        const auto requestsOnce = [&](std::size_t count) {
+            for (int i = 0; i < 60'000 && linesOf(programs, "requests").size() < count; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return linesOf(programs, "requests");
+        };
+        std::vector<std::future<core::PresentationRenderResult>> drawings;
+        drawings.push_back(draw("b1", false));
+        drawings.push_back(draw("b2", false));
+        EXPECT_EQ(requestsOnce(2).size(), 2u);
+        drawings.push_back(draw("b3", false));
+        drawings.push_back(draw(c.awaited, true));
+        const std::vector<std::string> requests = requestsOnce(3);
+        fs::remove(programs.path() / "hold");
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_NE(requests[2].find("\"" + c.awaited + "\""), std::string::npos) << requests[2];
+        for (auto& drawing : drawings)
+            drawing.get();
+        EXPECT_EQ(runsOf(programs), c.runs);
+    }
 }
 
 TEST(DiagramRenderer, StoppingEndsADrawingUnderWayWithAProblem) {

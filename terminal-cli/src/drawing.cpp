@@ -60,6 +60,7 @@ Bytes notificationImageInDrawing(const std::string& path) {
     options.environment = process::currentEnvironment();
     options.maxOutputBytes = notificationImageReadBytes;
     options.timeout = drawingCallLimit;
+    options.endsWithParent = true;
     process::RunResult run =
         process::run({drawingProgram(), std::string(notificationImageCommand), path}, options);
     if (run.status.signal == 0 && run.status.exitCode == 0 && !run.timedOut && !run.outputTruncated)

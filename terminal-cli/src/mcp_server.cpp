@@ -313,6 +313,8 @@ MutableValue toolResultInChild(const std::string& program, const MutableValue& p
     options.errorOutput = process::Stream::null;
     options.timeout = limit;
     options.terminationGrace = std::chrono::seconds(1);
+    // The call's child ends with this process, however it ends: nobody reads its result then.
+    options.endsWithParent = true;
     process::RunResult run;
     try {
         run = process::run({program, "mcp-tool"}, options);

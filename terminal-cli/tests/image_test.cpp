@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
+#include "../../platform/tests/support/hand_pictures.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/image.hpp"
@@ -134,17 +135,37 @@ TEST(TerminalCliImage, UnreadableFilesNameThePathAsGiven) {
 }
 
 // The tool reads pictures in its drawing half and reports that half's failure as its own, for
-// any path as given, a line feed in it included; nothing is sent.
+// any path as given, a line feed in it included; a picture refused from its header is named
+// with the reason, as validate names it. Nothing is sent.
 TEST(TerminalCliImage, TheToolNamesAnUnreadablePictureAsGiven) {
     ToolLayout layout;
     layout.startHelper(R"({"contentCommand:device:reply:":{"data":"{}"}})");
     fs::create_directories(layout.home() / "two\nlines");
-    for (const std::string& path : {std::string("/nonexistent/x.jpg"), std::string("~/two\nlines"),
-                                    std::string("/etc/hostname")}) {
-        const auto run = layout.run({"notify", "look", "--image", path});
-        EXPECT_EQ(run.exitCode, 1) << path;
-        EXPECT_EQ(run.output, "") << path;
-        EXPECT_EQ(run.errorOutput, "The image could not be read: " + path + "\n");
+    // A GIF of 35 bytes whose logical screen is 7999 by 7999, and a PNG header that declares
+    // 20,000 by 20,000 pixels.
+    files::writeFileAtomically(layout.home() / "screen.gif", testing_support::handGif(7999, 7999));
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const std::uint8_t byte : {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20, 8, 2, 0, 0, 0})
+        png.push_back(byte);
+    png.insert(png.end(), {0, 0, 0, 0});
+    files::writeFileAtomically(layout.home() / "huge.png", png);
+    const struct {
+        std::string path;
+        std::string sentence;
+    } cases[] = {
+        {"/nonexistent/x.jpg", "The image could not be read: /nonexistent/x.jpg"},
+        {"~/two\nlines", "The image could not be read: ~/two\nlines"},
+        {"/etc/hostname", "The image could not be read: /etc/hostname"},
+        {"~/screen.gif",
+         "\u201c~/screen.gif\u201d takes more memory to decode than this computer gives a "
+         "picture; save it smaller."},
+        {"~/huge.png", "\u201c~/huge.png\u201d has more than 64 million pixels; save it smaller."},
+    };
+    for (const auto& c : cases) {
+        const auto run = layout.run({"notify", "look", "--image", c.path});
+        EXPECT_EQ(run.exitCode, 1) << c.path;
+        EXPECT_EQ(run.output, "") << c.path;
+        EXPECT_EQ(run.errorOutput, c.sentence + "\n");
     }
     EXPECT_TRUE(layout.requests().empty());
 }

@@ -213,7 +213,8 @@ TEST(TerminalCliPresentationDecks, ValidatePrintsTheManifestIssuesThenTheLayoutC
     layout.startHelper(answering(fixture.reply()));
     const auto run = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
     ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
-    EXPECT_EQ(lastRequest(layout), R"({"action":"presentation-manifest","deck":"talk"})");
+    EXPECT_EQ(lastRequest(layout), R"({"action":"presentation-manifest",)"
+                                   R"("answerWithinMilliseconds":12000,"deck":"talk"})");
     const MutableValue printed = MutableValue::parse(run.output);
     EXPECT_EQ(*printed.find("deck")->string(), "D1");
     EXPECT_EQ(*printed.find("revision")->string(), "R1");
@@ -284,6 +285,56 @@ TEST(TerminalCliPresentationDecks, ManifestRepliesAndSlideChoice) {
     EXPECT_EQ(none.errorOutput, "No manifest for that deck.\n");
 }
 
+// The tool asks the service to answer a manifest with what is drawn within its own limit. What
+// was still being drawn then is warned of by validate; an export refuses, writing nothing, as
+// does a preview of a slide with such a drawing, while another slide previews.
+TEST(TerminalCliPresentationDecks, DrawingsStillUnderWayAreWarnedOfAndHoldBackAnExport) {
+    ToolLayout layout;
+    DeckFixture fixture(
+        layout, deckOf({slideText("plain", "# Plain"), slideText("drawn",
+                                                                 "# Drawn\n\n```d2\na -> b\n```\n\n"
+                                                                 "```d2\nc -> d\n```")}));
+    for (const std::int64_t line : {13, 17})
+        fixture.manifest.issues.push_back({core::PresentationIssue::Severity::warning,
+                                           std::string(core::pendingDrawingCode),
+                                           "This diagram is still being drawn; ask again in a "
+                                           "moment.",
+                                           "drawn", line});
+    layout.startHelper(answering(fixture.reply()));
+
+    const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
+    ASSERT_EQ(validated.exitCode, 0) << validated.errorOutput;
+    const MutableValue printed = MutableValue::parse(validated.output);
+    EXPECT_EQ(*printed.find("warnings")->numberText(), "2");
+    EXPECT_EQ(*printed.find("errors")->numberText(), "0");
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    } cases[] = {
+        {{"presentation", "export", "talk", "--pdf", "talk.pdf"},
+         "2 drawings of the deck are still being drawn; ask again in a moment."},
+        {{"presentation", "export", "talk", "--images", "out"},
+         "2 drawings of the deck are still being drawn; ask again in a moment."},
+        {{"presentation", "preview", "talk", "--slide", "drawn"},
+         "2 drawings of the slide are still being drawn; ask again in a moment."},
+        {{"presentation", "preview", "talk", "--slide", "plain", "--out", "plain.png"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const auto run = layout.run(c.arguments, toolEnvironment(), std::nullopt, layout.root());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.errorOutput, c.refusal + "\n");
+    }
+    EXPECT_FALSE(fs::exists(layout.root() / "talk.pdf"));
+    EXPECT_FALSE(fs::exists(layout.root() / "out"));
+    EXPECT_TRUE(fs::exists(layout.root() / "plain.png"));
+}
+
 TEST(TerminalCliPresentationDecks, PreviewsGoToNewPrivateFilesInTheTemporaryFolder) {
     ToolLayout layout;
     DeckFixture fixture(layout, deckOf({slideText("intro", "# Intro")}));
@@ -343,7 +394,8 @@ TEST(TerminalCliPresentationDecks, ExportsImagesAndPdf) {
 
 // Validation decodes and fits the deck's pictures as the export does: the pictures it names as
 // unreadable are exactly those the exported pages show as missing, and pictures the export fits
-// on their slide are no overflow.
+// on their slide are no overflow. An SVG picture the service did not draw (its conversion took
+// too long) is named by the service's issue alone.
 TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMissing) {
     ToolLayout layout;
     DeckFixture fixture(layout,
@@ -351,7 +403,8 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
                                 slideText("tall", "# Tall\n\n![Tall](assets/tall.pdf)"),
                                 slideText("huge", "# Huge\n\n![Huge](assets/huge.png)"),
                                 slideText("noise", "# Noise\n\n![Noise](assets/noise.png)"),
-                                slideText("bitmap", "# Bitmap\n\n![Bitmap](assets/old.bmp)")}));
+                                slideText("bitmap", "# Bitmap\n\n![Bitmap](assets/old.bmp)"),
+                                slideText("vector", "# Vector\n\n![Vector](assets/slow.svg)")}));
     const fs::path assets = fixture.folder / "assets";
     fs::create_directories(assets);
     const auto converted = [&](std::vector<std::string> arguments) {
@@ -370,8 +423,15 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
         huge.write("\0\0\x23\x28\0\0\x23\x28", 8);
     }
     std::ofstream(assets / "noise.png") << "not a picture";
-    for (const char* name : {"square.png", "tall.pdf", "huge.png", "noise.png", "old.bmp"})
+    std::ofstream(assets / "slow.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                          "width=\"10\" height=\"10\"/>";
+    for (const char* name :
+         {"square.png", "tall.pdf", "huge.png", "noise.png", "old.bmp", "slow.svg"})
         fixture.manifest.assets.push_back({std::string("assets/") + name, 0, "x"});
+    fixture.manifest.issues.push_back({core::PresentationIssue::Severity::error, "svg",
+                                       "\u201cassets/slow.svg\u201d: The SVG file could not be "
+                                       "drawn.",
+                                       "vector", 25});
     layout.startHelper(answering(fixture.reply()));
 
     const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
@@ -383,6 +443,7 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
                            ": " + *issue.find("message")->string());
     EXPECT_EQ(reported,
               (std::vector<std::string>{
+                  "vector svg: \u201cassets/slow.svg\u201d: The SVG file could not be drawn.",
                   "huge unreadable-asset: “assets/huge.png” has more than 64 million pixels; save "
                   "it smaller.",
                   "noise unreadable-asset: “assets/noise.png” holds no picture that can be read; "
@@ -401,37 +462,11 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
         if (line.starts_with("Missing ")) missing.push_back(line);
     EXPECT_EQ(missing,
               (std::vector<std::string>{"Missing assets/huge.png", "Missing assets/noise.png",
-                                        "Missing assets/old.bmp"}));
+                                        "Missing assets/old.bmp", "Missing assets/slow.svg"}));
 }
 
-// The exit code of `run`, called in a child of this process, and the peak resident size, in
-// megabytes, of the largest process it started and waited for: the child's children's usage
-// counts that one run alone.
-struct ChildPeak {
-    int exitCode = -1;
-    long megabytes = -1;
-};
-ChildPeak childPeak(const std::function<int()>& run) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
-        const int exitCode = run();
-        rusage usage{};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        const ChildPeak peak{exitCode, usage.ru_maxrss / 1024};
-        const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(pipe[1]);
-    ChildPeak peak;
-    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = {};
-    ::close(pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return peak;
-}
+using testing_support::ChildPeak;
+using testing_support::childPeak;
 
 // The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root;
 // -1 when it fails.

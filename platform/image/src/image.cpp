@@ -243,6 +243,20 @@ std::optional<Bytes> encodeJpeg(const Picture& picture, int quality) {
     return jpeg;
 }
 
+std::optional<Bytes> encodePng(const Picture& picture) {
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    const bool saved =
+        gdk_pixbuf_save_to_buffer(pixbufOf(picture), &buffer, &size, "png", &error, nullptr);
+    g_clear_error(&error);
+    if (!saved) return std::nullopt;
+    Bytes png(reinterpret_cast<const std::uint8_t*>(buffer),
+              reinterpret_cast<const std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return png;
+}
+
 void writePremultipliedARGB32(const Picture& picture, std::uint8_t* data, int stride) {
     GdkPixbuf* pixbuf = pixbufOf(picture);
     const int width = picture.width(), height = picture.height();

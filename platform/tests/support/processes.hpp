@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/platform/process.hpp"
@@ -39,6 +41,52 @@ inline std::vector<process::ProcessRecord> processesNaming(const std::string& te
             found.push_back(*record);
     }
     return found;
+}
+
+// The parent of process `pid` as /proc/<pid>/stat names it; 0 when it cannot be read.
+inline pid_t parentOf(pid_t pid) {
+    const std::string stat = procFileText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    // After ") " come the state and the parent's pid.
+    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+
+// Every process descended from `ancestor` now (its children, theirs, and so on), as the kernel
+// tells them apart.
+inline std::vector<process::ProcessRecord> descendantsOf(pid_t ancestor) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, its parent
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        parents.emplace_back(pid, parentOf(pid));
+    }
+    std::vector<pid_t> found{ancestor};
+    for (std::size_t next = 0; next < found.size(); ++next)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[next]) found.push_back(pid);
+    std::vector<process::ProcessRecord> records;
+    for (std::size_t i = 1; i < found.size(); ++i)
+        if (auto record = process::readProcessRecord(found[i]).record) records.push_back(*record);
+    return records;
+}
+
+// The descendants of `ancestor`, once one of them has a command line containing `text` (none
+// after `wait`).
+inline std::vector<process::ProcessRecord> awaitDescendantNaming(pid_t ancestor,
+                                                                 const std::string& text,
+                                                                 std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::vector<process::ProcessRecord> found = descendantsOf(ancestor);
+        for (const process::ProcessRecord& record : found)
+            if (procFileText("/proc/" + std::to_string(record.pid) + "/cmdline").find(text) !=
+                std::string::npos)
+                return found;
+        if (std::chrono::steady_clock::now() >= until) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Whether the process still runs: it is there, the same one, and not a zombie left for its

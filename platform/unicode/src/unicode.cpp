@@ -183,36 +183,58 @@ bool isIdeographic(char32_t scalar) {
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_IDEOGRAPHIC);
 }
 
-std::vector<std::size_t> graphemeCuts(std::string_view text) {
-    std::vector<std::size_t> cuts;
-    if (text.empty()) return cuts;
-    if (!utf8::isValid(text)) {
+namespace {
+
+// The cuts of graphemeCuts, each handed to `each`; with `reentered`, through an iterator of its
+// own, since `each` may use the shared one.
+void walkGraphemeCuts(std::string_view text, const std::function<void(std::size_t)>& each,
+                      bool reentered) {
+    if (text.empty()) return;
+    const auto eachScalar = [&] {
         for (std::size_t index = 0; index < text.size();) {
             if (!utf8::decodeNext(text, index)) ++index;
-            cuts.push_back(index);
+            each(index);
         }
-        return cuts;
+    };
+    if (!utf8::isValid(text)) return eachScalar();
+    // ASCII text has a character a byte, but for CR LF, which is one.
+    if (isAsciiText(text)) {
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            if (text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n') continue;
+            each(index + 1);
+        }
+        return;
     }
     UErrorCode status = U_ZERO_ERROR;
     UText* utext =
         utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-    icu::BreakIterator* characters = characterIterator();
+    icu::BreakIterator* shared = characterIterator();
+    std::unique_ptr<icu::BreakIterator> own(reentered && shared ? shared->clone() : nullptr);
+    icu::BreakIterator* characters = reentered ? own.get() : shared;
     if (!characters) status = U_MISSING_RESOURCE_ERROR;
     if (U_SUCCESS(status)) characters->setText(utext, status);
     if (U_FAILURE(status)) {
         utext_close(utext);
-        for (std::size_t index = 0; index < text.size();) {
-            if (!utf8::decodeNext(text, index)) ++index;
-            cuts.push_back(index);
-        }
-        return cuts;
+        return eachScalar();
     }
     characters->first();
     for (std::int32_t next = characters->next(); next != icu::BreakIterator::DONE;
          next = characters->next())
-        cuts.push_back(static_cast<std::size_t>(next));
+        each(static_cast<std::size_t>(next));
     utext_close(utext);
+}
+
+}  // namespace
+
+std::vector<std::size_t> graphemeCuts(std::string_view text) {
+    std::vector<std::size_t> cuts;
+    walkGraphemeCuts(
+        text, [&](std::size_t cut) { cuts.push_back(cut); }, false);
     return cuts;
+}
+
+void forEachGraphemeCut(std::string_view text, const std::function<void(std::size_t)>& each) {
+    walkGraphemeCuts(text, each, true);
 }
 
 std::optional<std::size_t> canonicalPrefixEnd(std::string_view text, std::string_view prefix) {

@@ -5,6 +5,25 @@
 
 namespace corvane::terminal_cli {
 
+std::string NotificationImagePreview::refusal(const std::string& path,
+                                              image::ImageError::Reason reason) {
+    const std::string named = "\u201c" + path + "\u201d";
+    switch (reason) {
+        case image::ImageError::Reason::tooLarge:
+            return named + " has more than 64 million pixels; save it smaller.";
+        case image::ImageError::Reason::tooLargeToDecode:
+            return named +
+                   " takes more memory to decode than this computer gives a picture; save it "
+                   "smaller.";
+        case image::ImageError::Reason::kindNotReadable:
+            return named +
+                   " is a kind of picture this computer cannot read; save it as PNG, JPEG or GIF.";
+        case image::ImageError::Reason::unreadable:
+            break;
+    }
+    return "The image could not be read: " + path;
+}
+
 Bytes NotificationImagePreview::jpeg(const std::string& path, const Encoder& encoder) {
     std::optional<image::Picture> picture;
     try {
@@ -12,6 +31,8 @@ Bytes NotificationImagePreview::jpeg(const std::string& path, const Encoder& enc
         // whole where its loader can read it smaller.
         picture = image::decodeFile(files::expandingTilde(path), image::Orientation::upright,
                                     edges.front());
+    } catch (const image::ImageError& error) {
+        throw terminal::TerminalFailure::command(refusal(path, error.reason()));
     } catch (const std::exception&) {
         throw terminal::TerminalFailure::command("The image could not be read: " + path);
     }

@@ -48,6 +48,7 @@ PresentationCLI::Loaded PresentationCLI::load(const std::string& deck) {
     MutableValue request = MutableValue::object();
     request.set("action", "presentation-manifest");
     request.set("deck", deck);
+    request.set("answerWithinMilliseconds", MutableValue::integer(drawingWait.count()));
     const Bytes reply = service(std::move(request), requestLimit);
     std::optional<core::PresentationManifest> decoded = manifestOf(asText(reply));
     if (!decoded) throw TerminalFailure::command("No manifest for that deck.");
@@ -87,6 +88,21 @@ PresentationCLI::Validation PresentationCLI::validate(const std::string& deck) {
     return validation;
 }
 
+void PresentationCLI::requireDrawn(const core::PresentationManifest& manifest,
+                                   const std::optional<std::string>& slide) {
+    std::size_t pending = 0;
+    for (const core::PresentationIssue& issue : manifest.issues)
+        if (issue.code == core::pendingDrawingCode && (!slide || issue.slideID == slide)) ++pending;
+    if (pending == 0) return;
+    const std::string what = slide ? "slide" : "deck";
+    throw TerminalFailure::command(
+        pending == 1
+            ? fmt::format("1 drawing of the {} is still being drawn; ask again in a moment.", what)
+            : fmt::format("{} drawings of the {} are still being drawn; ask again in a "
+                          "moment.",
+                          pending, what));
+}
+
 Bytes PresentationCLI::preview(const std::string& deck, const std::optional<std::string>& slide,
                                std::optional<std::int64_t> step, double width) {
     const Loaded loaded = load(deck);
@@ -100,6 +116,7 @@ Bytes PresentationCLI::preview(const std::string& deck, const std::optional<std:
     if (chosen == nullptr)
         throw TerminalFailure::command(
             fmt::format("No slide \u201c{}\u201d in that deck.", slide.value_or("")));
+    requireDrawn(loaded.manifest, chosen->id);
     std::optional<Bytes> png = presentations::SlideRendering::png(
         *chosen, loaded.manifest.theme, loaded.deck.aspect(),
         step.value_or(presentations::everyStep), loaded.assets, width);
@@ -109,6 +126,7 @@ Bytes PresentationCLI::preview(const std::string& deck, const std::optional<std:
 
 std::string PresentationCLI::exportImages(const std::string& deck, const std::string& folder) {
     const Loaded loaded = load(deck);
+    requireDrawn(loaded.manifest, std::nullopt);
     files::createFolders(fs::path(folder), {}, 0777);
     MutableValue images = MutableValue::array();
     std::size_t position = 0;
@@ -132,6 +150,7 @@ std::string PresentationCLI::exportImages(const std::string& deck, const std::st
 
 std::string PresentationCLI::exportPDF(const std::string& deck, const std::string& path) {
     const Loaded loaded = load(deck);
+    requireDrawn(loaded.manifest, std::nullopt);
     std::optional<Bytes> pdf =
         presentations::SlideRendering::pdf(loaded.deck, loaded.manifest.theme, loaded.assets);
     if (!pdf) throw TerminalFailure::command("The PDF could not be rendered.");

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,9 +53,17 @@ struct PresentationTableData {
     // Reads a data file: JSON when the path ends in ".json" (any case), CSV otherwise. No value
     // when the bytes are not valid UTF-8, do not parse, have another shape, or hold no rows.
     static std::optional<PresentationTableData> parse(ByteView bytes, std::string_view path);
+    // The columns, then each row, of a data file as `read` hands them on, one at a time; the
+    // sink may take the cells, whose vector is cleared before the next.
+    using RowSink = std::function<void(std::vector<std::string>& cells)>;
+    // Reads a data file as parse does, holding one row at a time: `each` gets the columns, then
+    // every row. False where parse gives no value; what `each` got by then counts for nothing.
+    static bool read(ByteView bytes, std::string_view path, const RowSink& each);
     // The rows of a CSV text, each a list of fields. Quoted fields may hold commas, doubled
     // quotes and line breaks; CR LF reads as LF; blank lines are dropped; nothing is trimmed.
     static std::vector<std::vector<std::string>> csv(std::string_view text);
+    // The same rows handed to `each` one at a time.
+    static void csvRows(std::string_view text, const RowSink& each);
     // The text of a JSON value in a cell: a string as it is, a number as its JSON text, true and
     // false as "1" and "0", anything else (null, arrays, objects) as its compact JSON text.
     static std::string text(json::Value value);

@@ -207,6 +207,8 @@ struct PresentationDeck {
     // Files and identities.
     std::set<std::string> assetReferences() const;
     std::vector<std::string> vectorPictures() const;
+    // The files the deck's charts and tables read their data from.
+    std::set<std::string> dataFiles() const;
     std::vector<PresentationDrawingEntry> drawings() const;
     PresentationRoute route(std::string_view revision) const;
     static std::string revision(std::string_view text, std::string_view themeHash,

@@ -14,6 +14,9 @@
 
 namespace corvane::core {
 
+// The code of the warning that names a drawing not yet drawn when its manifest was answered.
+inline constexpr std::string_view pendingDrawingCode = "drawing-pending";
+
 struct PresentationIssue {
     enum class Severity { error, warning };
 

@@ -11,6 +11,12 @@
 // snapshot (its text, theme and content-addressed copies of its files), so it stays showable
 // after the deck changes.
 //
+// A deck's drawings are asked for several at once. Those of a request someone waits for (a manifest
+// or a save) come before those of a background build, and a request that says how long it may
+// wait for them is answered by then with what is drawn: each drawing still under way is named by
+// a warning (pendingDrawingCode), and that manifest is neither kept as the deck's summary nor as
+// a snapshot. The drawings go on, in the background, for the next ask.
+//
 // A list answers at once, from what is known without drawing: each deck's summary from the last
 // build of it, which holds while every file that build read is as it was then (size, modification
 // and change times, inode; a file missing then is missing still) and the renderer reports the same
@@ -33,6 +39,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +58,7 @@
 #include "corvane/core/presentation_theme.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
@@ -59,8 +67,23 @@ namespace corvane::core {
 
 struct PresentationDeck;
 
+// How soon drawings are wanted: by a request someone waits for (awaited), or by a build in the
+// background. Copies share one rank, which the library lowers once nobody waits any longer for
+// what is left of a build.
+class PresentationDrawingRank {
+  public:
+    explicit PresentationDrawingRank(bool awaited = true)
+        : awaited_(std::make_shared<std::atomic<bool>>(awaited)) {}
+    bool awaited() const noexcept { return awaited_->load(); }
+    void set(bool awaited) const noexcept { awaited_->store(awaited); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> awaited_;
+};
+
 // Draws a deck's D2 drawings and converts its SVG pictures to PDF. Neither operation throws: a
-// failure is an answer without `pdf`. Several manifest builds may call it at once.
+// failure is an answer without `pdf`. Several manifest builds may call it at once, and a build
+// asks for several of its drawings at once; `rank` tells how soon each is wanted.
 class PresentationRendering {
   public:
     virtual ~PresentationRendering() = default;
@@ -72,8 +95,12 @@ class PresentationRendering {
     // colours, `size` the area the drawing's slot offers, when the slide is known.
     virtual asio::awaitable<PresentationRenderResult> renderDrawing(
         std::string source, std::filesystem::path folder, std::map<std::string, std::string> colors,
-        std::optional<PresentationArea> size) = 0;
-    virtual asio::awaitable<PresentationRenderResult> renderPicture(std::filesystem::path svg) = 0;
+        std::optional<PresentationArea> size, PresentationDrawingRank rank) = 0;
+    virtual asio::awaitable<PresentationRenderResult> renderPicture(
+        std::filesystem::path svg, PresentationDrawingRank rank) = 0;
+    // From any thread, once the rank of drawings asked for has changed: what waits for the
+    // renderer is to be looked at again.
+    virtual void ranksChanged() {}
 };
 
 class PresentationLibrary : public Actor {
@@ -113,6 +140,11 @@ class PresentationLibrary : public Actor {
     asio::awaitable<std::vector<PresentationDeckSummary>> list();
     // Decks built at once in the background.
     static constexpr std::size_t concurrentBuilds = 8;
+    // The bytes of data files that builds hold at once to check them (each build reads its data
+    // files one at a time and a row at a time): a build whose largest data file would pass it
+    // waits until others are done with theirs, requests before background builds; a build alone
+    // always goes.
+    static constexpr std::size_t dataBytesAtOnce = 64 * 1024 * 1024;
     // Waits until the builds that lists and registrations started have ended.
     asio::awaitable<void> builds();
     // Registers the deck of `path` (its folder or its Markdown file), or claims it for a session,
@@ -126,10 +158,15 @@ class PresentationLibrary : public Actor {
                                                     std::optional<std::string> sessionID,
                                                     std::optional<std::string> provider);
     // Replaces the deck's text when its file's digest is `base`, or when `requestID` already
-    // saved what the file holds; answers the manifest after the save.
-    asio::awaitable<PresentationManifest> save(std::string id, std::string base, std::string text,
-                                               std::optional<std::string> requestID);
-    asio::awaitable<PresentationManifest> manifest(std::string id);
+    // saved what the file holds; answers the manifest after the save. With `drawingWait`, the
+    // manifest's drawings are waited for that long at most (see above).
+    asio::awaitable<PresentationManifest> save(
+        std::string id, std::string base, std::string text, std::optional<std::string> requestID,
+        std::optional<std::chrono::milliseconds> drawingWait = std::nullopt);
+    asio::awaitable<PresentationManifest> manifest(
+        std::string id, std::optional<std::chrono::milliseconds> drawingWait = std::nullopt);
+    // Of a deck's drawings, how many a build asks the renderer for at once.
+    static constexpr std::size_t drawingsAtOnce = 3;
     asio::awaitable<void> remove(std::string id);
     // Moves the deck folder to the Trash when it holds nothing but deck items; answers whether it
     // did. The entry goes either way.
@@ -175,6 +212,7 @@ class PresentationLibrary : public Actor {
     struct Drawn {
         std::vector<PresentationManifest::Rendered> rendered;
         std::vector<PresentationIssue> issues;
+        bool complete = true;  // no drawing pending
     };
     struct HashedFile {
         std::string sha256;
@@ -217,10 +255,11 @@ class PresentationLibrary : public Actor {
                                                             std::optional<std::string> theme,
                                                             std::optional<std::string> sessionID,
                                                             std::optional<std::string> provider);
-    asio::awaitable<PresentationManifest> saveOnStrand(std::string id, std::string base,
-                                                       std::string text,
-                                                       std::optional<std::string> requestID);
-    asio::awaitable<PresentationManifest> manifestOnStrand(std::string id);
+    asio::awaitable<PresentationManifest> saveOnStrand(
+        std::string id, std::string base, std::string text, std::optional<std::string> requestID,
+        std::optional<std::chrono::milliseconds> drawingWait);
+    asio::awaitable<PresentationManifest> manifestOnStrand(
+        std::string id, std::optional<std::chrono::milliseconds> drawingWait);
     asio::awaitable<void> removeOnStrand(std::string id);
     asio::awaitable<bool> removeTrashingOnStrand(std::string id, bool trashingFolder);
     asio::awaitable<std::optional<std::string>> idOnStrand(std::string forPath);
@@ -236,7 +275,8 @@ class PresentationLibrary : public Actor {
     void startBuild(const std::string& id);
     void startWaitingBuilds();
     asio::awaitable<void> build(std::string id);
-    asio::awaitable<PresentationManifest> buildManifest(Entry entry);
+    asio::awaitable<PresentationManifest> buildManifest(
+        Entry entry, std::optional<std::chrono::milliseconds> drawingWait);
     // Keeps the build's summary for the entry, while it is registered and the library is open;
     // true when that changed what is kept.
     bool remember(const Entry& entry, const Described& described);
@@ -244,10 +284,20 @@ class PresentationLibrary : public Actor {
     asio::awaitable<void> storeSummaries();
     void throwIfClosed() const;
     void removeLeftoverTemporaries() const;
-    asio::awaitable<Described> describe(Entry entry);
+    // `rank`: whether a request waits for the build, which then goes before background builds;
+    // `drawingWait`: how long it waits for the drawings at most.
+    asio::awaitable<Described> describe(Entry entry, PresentationDrawingRank rank,
+                                        std::optional<std::chrono::milliseconds> drawingWait);
+    // Holds `bytes` of the data budget for a build, once they fit (dataBytesAtOnce).
+    asio::awaitable<void> holdData(std::size_t bytes, bool awaited);
+    void releaseData(std::size_t bytes);
+    // The deck's drawings, drawingsAtOnce at a time; those not drawn by `deadline` are named
+    // as pending and go on drawing at a lowered rank.
     asio::awaitable<Drawn> render(const PresentationDeck& deck, const std::filesystem::path& folder,
                                   const PresentationTheme& theme,
-                                  const std::map<std::string, std::string>& assets);
+                                  const std::map<std::string, std::string>& assets,
+                                  PresentationDrawingRank rank,
+                                  std::optional<MonotonicTime> deadline);
     // Digests of files through the cache, which only the strand touches; none for a file that
     // cannot be read.
     asio::awaitable<std::vector<std::optional<HashedFile>>> hash(
@@ -281,6 +331,15 @@ class PresentationLibrary : public Actor {
     std::deque<std::string> waitingBuilds_;
     std::size_t runningBuilds_ = 0;
     std::vector<Gate<bool>> buildsEnded_;
+    // The data budget, touched on the strand: the bytes held, and the builds waiting for theirs,
+    // requests first, each in the order it came.
+    struct DataWaiter {
+        std::size_t bytes = 0;
+        bool awaited = false;
+        Gate<bool> granted;
+    };
+    std::size_t dataBytesHeld_ = 0;
+    std::deque<DataWaiter> dataWaiting_;
     // The builds started and not yet ended, for the destructor.
     std::mutex unfinishedMutex_;
     std::condition_variable unfinishedEnded_;

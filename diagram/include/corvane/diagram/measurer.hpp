@@ -46,6 +46,9 @@ struct Summary {
         std::string label;
         std::int64_t fontSize = 0;
         std::optional<Icon> icon;
+        // Its size in the diagram's own pixels.
+        std::int64_t width = 0;
+        std::int64_t height = 0;
     };
     struct Label {
         std::string label;

@@ -40,6 +40,8 @@ struct Size {
 struct Request {
     std::string source;
     std::string folder;
+    // An SVG picture of the folder to prepare for conversion instead of a diagram to draw.
+    std::string picture;
     std::map<std::string, std::string> colors;
     bool validateOnly = false;
     std::optional<Size> target;
@@ -104,17 +106,22 @@ struct Icon {
     std::string text() const;
 };
 
-// Embeds a local icon: the data URL's text after "data:", or the problem.
+// Embeds an icon, a file of the deck folder or a data URL, as embeddable (pictures.hpp) prepares
+// it for a drawing with its longest edge at `edge` pixels: the data URL's text after "data:", or
+// the problem.
 struct InlinedIcon {
     std::string opaque;
     std::optional<Problem> problem;
 };
 // `folder` null: no deck folder, every local icon fails.
-InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder);
+InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder, int edge);
 
 // The media type of a file extension (".png"): /etc/mime.types, the exact extension first, then
 // lower-cased, then the built-in image types. Empty when none.
 std::string mediaType(std::string_view extension);
+
+// The text with its ASCII letters in lower case.
+std::string asciiLowerCased(std::string_view text);
 
 // Lexical cleaning of a slash-separated path ("a//b/./c/.." → "a/b").
 std::string cleanPath(std::string_view path);
@@ -122,8 +129,13 @@ std::string cleanPath(std::string_view path);
 // The theme overrides for the caller's colours as a JSON object text, or nullopt for none.
 std::optional<std::string> overrides(const std::map<std::string, std::string>& colors);
 
-// The problems of a compiler error text: its JSON list of positioned items, else the text.
+// The problems of a compiler error text: its JSON list of positioned items, else the text as
+// failureSentence says it.
 std::vector<Problem> problems(std::string_view errorText);
+// An error text of D2 as the user reads it: a panic of its layout ("panic: JavaScript error: …"
+// when the layout's script threw) is said as a sentence that the layout failed, with D2's
+// message after it; any other text is kept as it is.
+std::string failureSentence(std::string_view errorText);
 
 // The caller's deadline: a steady clock point; the test build may shorten it.
 struct Deadline {
@@ -131,6 +143,10 @@ struct Deadline {
     int seconds = deadlineSeconds;
     bool passed() const { return std::chrono::steady_clock::now() >= at; }
 };
+
+// The SVG picture a request names, read from its folder and written back as embeddable
+// (pictures.hpp) prepares it, in the reply's "svg"; or its one problem.
+Reply preparedPicture(const Request& request);
 
 // Renders one request under the deadline; the reply holds the picture or its problems.
 Reply render(const Request& request, const Deadline& deadline);

@@ -222,6 +222,11 @@ struct RunOptions {
     // The child leads a new session and process group (SpawnOptions::newSession), so that the
     // timeout ends whatever it started too, not only the child itself.
     bool newSession = true;
+    // The kernel kills the child as soon as this process ends, however it ends
+    // (SpawnOptions::endsWithParent): for a child started for a request, which nobody waits for
+    // once its parent is gone. The run blocks the thread that started the child until the child
+    // has ended, so that thread lives as long as the child; `searchPath` is refused with it.
+    bool endsWithParent = false;
 };
 
 struct RunResult {

@@ -43,7 +43,9 @@ struct SlideAssets {
     static SlideAssets fromFiles(std::map<std::string, Bytes> files,
                                  const std::map<std::string, std::int64_t>& smallestText);
 
-    // Reads a manifest's asset files and then its rendered drawings, by key, with `file`.
+    // Reads a manifest's asset files and then its rendered drawings, by key, with `file`. An SVG
+    // picture (a name ending ".svg" in any case) is not read as an asset: it is its rendered
+    // drawing, or nothing when the service drew none.
     using FileReader = std::function<std::optional<Bytes>(const std::string&)>;
     static SlideAssets fromManifest(const core::PresentationManifest& manifest,
                                     const FileReader& file);

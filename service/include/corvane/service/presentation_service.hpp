@@ -27,6 +27,11 @@ inline constexpr std::string_view presentationsFolderName = "Presentations";
 // The longest a phone's command or a request of the socket waits in the relay: below the 25 s
 // the phone's request has, and the 30 s the socket's callers wait.
 inline constexpr std::chrono::milliseconds longestPresentationWait{25000};
+// How long an agent's request for a deck's manifest (to read, validate, preview or export it, or
+// a save) waits for the deck's drawings before it is answered with what is drawn, each drawing
+// still under way named by a warning: under the 15 s the command-line tool waits for the answer.
+// A request may ask for less with "answerWithinMilliseconds".
+inline constexpr std::chrono::milliseconds agentDrawingWait{12000};
 // The phone's long poll, and a control's or a hand-back's wait for its answer.
 inline constexpr std::chrono::seconds presentationWatchHold{20};
 inline constexpr std::chrono::seconds presentationAnswerWait{15};

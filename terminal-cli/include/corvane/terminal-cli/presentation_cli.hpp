@@ -35,6 +35,10 @@ struct PresentationCLI {
     static constexpr std::chrono::seconds controlLimit{20};
     static constexpr std::chrono::seconds eventsLimit{30};
     static constexpr std::chrono::seconds diagramLimit{45};
+    // How long the service may wait for a deck's drawings before it answers its manifest with
+    // what is drawn (and a warning for each drawing still under way): room is left within the
+    // request's limit for the answer to arrive.
+    static constexpr std::chrono::milliseconds drawingWait{12000};
     // The largest PDF or SVG file the service names that is read, in bytes.
     static constexpr std::size_t maximumDrawingFileBytes = 64 * 1024 * 1024;
 
@@ -62,6 +66,10 @@ struct PresentationCLI {
     };
     // The deck's manifest from the service, its text parsed and its files read from the disk.
     static Loaded load(const std::string& deck);
+    // Refuses a preview or export while drawings of the slide (`slide`), or of the deck, are
+    // still being drawn: a picture with holes would look finished.
+    static void requireDrawn(const core::PresentationManifest& manifest,
+                             const std::optional<std::string>& slide);
     // The manifest of a reply to a manifest request (only its "manifest" is read); none when
     // it has none. Throws json::DecodeError for a reply of another shape.
     static std::optional<core::PresentationManifest> manifestOf(std::string_view reply);

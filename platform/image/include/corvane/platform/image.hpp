@@ -106,6 +106,8 @@ Picture scaledToFit(const Picture& picture, int longestEdge);
 // The picture as a baseline JPEG of `quality` (1 to 100), transparency over white; nullopt when
 // the encoder fails.
 std::optional<Bytes> encodeJpeg(const Picture& picture, int quality);
+// The picture as a PNG, transparency kept; nullopt when the encoder fails.
+std::optional<Bytes> encodePng(const Picture& picture);
 
 // Writes the picture as Cairo's ARGB32 (native-endian 32-bit words, premultiplied alpha) into
 // rows of `stride` bytes at `data`, each at least 4 × width bytes.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -204,6 +205,9 @@ bool isWhiteSpaceScalar(char32_t scalar);
 // end, in order; the last is the text's size. Empty for the empty text. Bytes that are not
 // well-formed UTF-8 count as one character each.
 std::vector<std::size_t> graphemeCuts(std::string_view text);
+// The same cuts handed to `each` one at a time, in order, none of them kept; `each` may use
+// the other text functions of this file.
+void forEachGraphemeCut(std::string_view text, const std::function<void(std::size_t)>& each);
 
 // Whether the text begins with `prefix`, character by character: its first characters, as many
 // as the prefix has, are canonically equivalent to the prefix. Gives the byte offset at which

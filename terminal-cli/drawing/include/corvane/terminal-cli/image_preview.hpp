@@ -31,8 +31,14 @@ struct NotificationImagePreview {
 
     // The first JPEG of at most maximumBytes, trying each edge (a fresh scaling of the upright
     // picture, never enlarged) with each quality. A leading "~" of `path` is expanded. Throws
-    // TerminalFailure "The image could not be read: <path as given>" or the too-large sentence.
+    // TerminalFailure with the refusal of the picture's header, "The image could not be read:
+    // <path as given>", or the too-large sentence.
     static Bytes jpeg(const std::string& path, const Encoder& encoder = image::encodeJpeg);
+
+    // Why the picture at `path` (as given) is not sent: over the pixel cap, taking more memory
+    // to decode than a picture is given, of a kind this computer has no decoder for, or holding
+    // no picture that can be read.
+    static std::string refusal(const std::string& path, image::ImageError::Reason reason);
 };
 
 }  // namespace corvane::terminal_cli
