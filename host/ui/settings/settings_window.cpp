@@ -44,6 +44,7 @@ struct SettingsWindow::Watches {
     Published<bool>::Subscription busy;
     Published<std::optional<std::string>>::Subscription message;
     Published<bool>::Subscription installed;
+    Published<std::optional<std::string>>::Subscription cannotRun;
     Published<bool>::Subscription failed;
 };
 
@@ -88,6 +89,7 @@ SettingsWindow::SettingsWindow(SettingsWindowParts parts, QWidget* parent)
     watches_->busy = notificationModel_->busy.subscribe(redraw);
     watches_->message = notificationModel_->message.subscribe(redraw);
     watches_->installed = microphoneModel_->installed.subscribe(redraw);
+    watches_->cannotRun = microphoneModel_->cannotRun.subscribe(redraw);
     watches_->failed = microphoneModel_->failed.subscribe(redraw);
 
     // The microphone row is read again whenever the app comes to the front.
