@@ -522,7 +522,7 @@ TEST(SetupPlanRowsTest, TheTerminalAppsRow) {
     EXPECT_EQ(row.status, St::complete);
     EXPECT_EQ(row.summary, "Ready to run Codex");
     EXPECT_EQ(row.help, Actions{A::checkAgain});
-    EXPECT_EQ(row.subitems[1].detail, "Run `codex` once in a terminal to sign in");
+    EXPECT_EQ(row.subitems[1].detail, "Run \u201ccodex\u201d once in a terminal to sign in");
     EXPECT_EQ(row.subitems[2].title, "Claude \u00b7 optional");
     EXPECT_EQ(row.subitems[2].status, St::off);
 

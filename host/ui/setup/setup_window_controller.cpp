@@ -289,6 +289,7 @@ WelcomeSpec SetupWindowController::welcomeSpec() const {
     if (const SetupStep* service = findStep(state_.steps, SetupStepID::service))
         in.service = *service;
     in.errorMessage = ports_.models->accessErrorMessage();
+    in.setupCompletedBefore = state_.inputs.setupCompletedBefore;
     return ui::welcomeSpec(in);
 }
 

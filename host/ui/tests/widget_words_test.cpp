@@ -92,8 +92,11 @@ void expectThisSystemsWords(QWidget& window, const std::string& name) {
     testing::screenshot(window, "words-" + name);
     const QStringList texts = testing::visibleTexts(window);
     EXPECT_FALSE(texts.isEmpty());
-    for (const QString& text : texts)
+    for (const QString& text : texts) {
         EXPECT_FALSE(testing::speaksOfTheOriginalPlatform(text)) << text.toStdString();
+        // A mark of code for a renderer these windows are not: shown, it is a stray character.
+        EXPECT_FALSE(text.contains(QLatin1Char('`'))) << text.toStdString();
+    }
 }
 
 TEST(WindowWords, TheSetupWindowSpeaksOfThisComputer) {
@@ -110,6 +113,14 @@ TEST(WindowWords, TheSetupWindowSpeaksOfThisComputer) {
                                    welcomeRows.front(), std::nullopt}));
     welcomeView.resize(820, 640);
     expectThisSystemsWords(welcomeView, "welcome");
+    // Remote access turned off after a setup that was done: the same face, for whoever set up.
+    WelcomeView offView(gui, nullptr);
+    offView.apply(welcomeSpec({SetupPlan::summary(welcomeRows, welcome, SetupPhase::idle()),
+                               welcomeRows.front(), std::nullopt, true}));
+    offView.resize(820, 640);
+    expectThisSystemsWords(offView, "welcome-remote-access-off");
+    EXPECT_TRUE(testing::visibleTexts(offView).contains("Remote access is off"));
+    EXPECT_TRUE(testing::visibleTexts(offView).contains("Turn On Remote Access"));
 
     // Each planned row opened in turn, with its details, prompts and buttons.
     const SetupInputs running = linuxInputs();
