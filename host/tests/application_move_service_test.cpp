@@ -31,6 +31,8 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/updates/bundle_info.hpp"
 #include "corvane/updates/folder_verifier.hpp"
+#include "lifecycle_support.hpp"
+#include "processes.hpp"
 
 namespace corvane::host {
 namespace {
@@ -38,27 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using programs::Program;
+using namespace lifecycle_testing;
 
 const Bytes moveServiceSeed(32, 11);
-
-// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool moveServiceEnded(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::size_t afterName = text.rfind(')');
-    return afterName != std::string::npos && text.compare(afterName, 3, ") Z") == 0;
-}
-
-// Waits, really, until `condition` holds; the 60 s bound only keeps a broken test from hanging.
-bool moveServiceEventually(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // `from`'s tree again at `to`: files hard-linked (copied where links cannot be made), links as
 // links.
@@ -108,27 +92,13 @@ class ApplicationMoveServiceTest : public ::testing::Test {
 
     void SetUp() override {
         root = *suiteRoot / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        home = root / "home";
-        dataFolder = home / "data/Corvane";
-        installed = programs::userInstallFolder(home);
-        fs::create_directories(home);
-        fs::create_directory(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all);
         // This process's folders are the test home's too: the Trash, the adoption record and the
         // app's registrations are found through them.
-        const std::map<std::string, fs::path> folders{{"HOME", home},
-                                                      {"XDG_DATA_HOME", home / "data"},
-                                                      {"XDG_CONFIG_HOME", home / ".config"},
-                                                      {"XDG_CACHE_HOME", home / ".cache"},
-                                                      {"XDG_RUNTIME_DIR", root / "run"}};
-        for (const auto& [variable, folder] : folders) {
-            if (const char* value = std::getenv(variable.c_str())) saved[variable] = value;
-            ::setenv(variable.c_str(), folder.c_str(), 1);
-            environment.push_back(variable + "=" + folder.string());
-        }
-        for (const char* variable : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = std::getenv(variable))
-                environment.push_back(std::string(variable) + "=" + value);
+        testHome.emplace(root);
+        home = testHome->home();
+        environment = testHome->environment();
+        dataFolder = home / "data/Corvane";
+        installed = programs::userInstallFolder(home);
         install(installed);
         runner = std::thread([this] { context.run(); });
     }
@@ -138,13 +108,13 @@ class ApplicationMoveServiceTest : public ::testing::Test {
             const auto holder = files::lockHolder(lockPath());
             if (!holder) break;
             ::kill(*holder, SIGKILL);
-            moveServiceEventually([&] { return moveServiceEnded(*holder); });
+            if (const auto record = process::readProcessRecord(*holder).record)
+                testing_support::allEndWithin({*record}, 60s);
         }
         work.reset();
         context.stop();
         runner.join();
-        for (const auto& [variable, value] : saved)
-            ::setenv(variable.c_str(), value.c_str(), 1);
+        testHome.reset();
         fs::remove_all(root);
     }
 
@@ -180,13 +150,15 @@ class ApplicationMoveServiceTest : public ::testing::Test {
         return runBlocking(context.get_executor(), std::move(operation));
     }
     // The service holding the lock now, other than `other`, once one does.
-    pid_t awaitService(std::optional<pid_t> other = std::nullopt) const {
-        std::optional<pid_t> found;
-        EXPECT_TRUE(moveServiceEventually([&] {
-            found = files::lockHolder(lockPath());
-            return found && found != other;
+    process::ProcessRecord awaitService(std::optional<pid_t> other = std::nullopt) const {
+        std::optional<process::ProcessRecord> found;
+        EXPECT_TRUE(eventually([&] {
+            const std::optional<pid_t> holder = files::lockHolder(lockPath());
+            if (!holder || holder == other) return false;
+            found = process::readProcessRecord(*holder).record;
+            return found.has_value();
         })) << "no service took the lock";
-        return found.value_or(-1);
+        return found.value_or(process::ProcessRecord{});
     }
     static fs::path programOf(pid_t pid) {
         std::error_code error;
@@ -206,21 +178,22 @@ class ApplicationMoveServiceTest : public ::testing::Test {
                                "PATH=/usr/bin:/bin"};
         return process::run({"/usr/bin/trash-list"}, options).output;
     }
-    // Starts the installed folder's service as turning remote access on does; returns its pid.
-    pid_t turnOnInstalled(const std::shared_ptr<BackgroundServiceManager>& manager) {
+    // Starts the installed folder's service as turning remote access on does; returns it.
+    process::ProcessRecord turnOnInstalled(
+        const std::shared_ptr<BackgroundServiceManager>& manager) {
         onMain([](std::shared_ptr<BackgroundServiceManager> held) -> asio::awaitable<void> {
             co_await held->turnOnRemoteAccess().result();
         }(manager));
         EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
-        const pid_t running = awaitService();
-        EXPECT_EQ(programOf(running), programs::programPath(Program::service, installed));
+        const process::ProcessRecord running = awaitService();
+        EXPECT_EQ(programOf(running.pid), programs::programPath(Program::service, installed));
         return running;
     }
 
     static fs::path* suiteRoot;
     fs::path root, home, dataFolder, installed;
+    std::optional<ScopedTestHome> testHome;
     std::vector<std::string> environment;
-    std::map<std::string, std::string> saved;
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread runner;
@@ -234,9 +207,8 @@ fs::path* ApplicationMoveServiceTest::suiteRoot = nullptr;
 TEST_F(ApplicationMoveServiceTest, ACopyMovedOverARunningInstallRunsItsOwnService) {
     const auto running = serviceOf(installed);
     const auto manager = managerOf(*running);
-    const pid_t before = turnOnInstalled(manager);
-    ASSERT_TRUE(moveServiceEventually([&] { return devices().status.succeeded(); }))
-        << devices().errorOutput;
+    const process::ProcessRecord before = turnOnInstalled(manager);
+    ASSERT_TRUE(eventually([&] { return devices().status.succeeded(); })) << devices().errorOutput;
 
     const fs::path started = home / "Downloads/Corvane-1.0";
     install(started);
@@ -245,9 +217,9 @@ TEST_F(ApplicationMoveServiceTest, ACopyMovedOverARunningInstallRunsItsOwnServic
         ApplicationLocation::serviceHandover(
             *running, [this](const fs::path& folder) { return serviceOf(folder); }));
     EXPECT_EQ(moved, installed);
-    EXPECT_TRUE(moveServiceEnded(before)) << "the replaced copy's service still runs";
-    const pid_t after = awaitService(before);
-    const fs::path program = programOf(after);
+    EXPECT_FALSE(testing_support::stillRunning(before)) << "the replaced copy's service runs";
+    const process::ProcessRecord after = awaitService(before.pid);
+    const fs::path program = programOf(after.pid);
     EXPECT_EQ(program, programs::programPath(Program::service, installed));
     EXPECT_FALSE(files::liesInTrash(program)) << program;
     EXPECT_TRUE(fs::is_regular_file(autostartEntry()));
@@ -261,7 +233,7 @@ TEST_F(ApplicationMoveServiceTest, ACopyMovedOverARunningInstallRunsItsOwnServic
     const auto moveService = serviceOf(installed);
     const auto movedManager = managerOf(*moveService);
     EXPECT_NO_THROW(onMain(movedManager->turnOffRemoteAccess()));
-    EXPECT_TRUE(moveServiceEventually([&] { return moveServiceEnded(after); }));
+    EXPECT_TRUE(testing_support::allEndWithin({after}, 60s));
     EXPECT_EQ(files::lockHolder(lockPath()), std::nullopt);
     EXPECT_FALSE(files::exists(autostartEntry()));
     EXPECT_EQ(movedManager->state().value(), BackgroundServiceManager::State::notRegistered);
@@ -272,21 +244,21 @@ TEST_F(ApplicationMoveServiceTest, ACopyMovedOverARunningInstallRunsItsOwnServic
 TEST_F(ApplicationMoveServiceTest, AServiceRunningFromATrashedCopyIsRestartedAndTurnedOff) {
     const auto service = serviceOf(installed);
     const auto manager = managerOf(*service);
-    const pid_t first = turnOnInstalled(manager);
+    const process::ProcessRecord first = turnOnInstalled(manager);
     files::moveToTrash(installed);
     install(installed);
-    ASSERT_TRUE(files::liesInTrash(programOf(first))) << programOf(first);
+    ASSERT_TRUE(files::liesInTrash(programOf(first.pid))) << programOf(first.pid);
 
     EXPECT_TRUE(onMain(manager->restartAndWait()));
-    EXPECT_TRUE(moveServiceEnded(first));
-    const pid_t second = awaitService(first);
-    EXPECT_EQ(programOf(second), programs::programPath(Program::service, installed));
+    EXPECT_FALSE(testing_support::stillRunning(first));
+    const process::ProcessRecord second = awaitService(first.pid);
+    EXPECT_EQ(programOf(second.pid), programs::programPath(Program::service, installed));
 
     files::moveToTrash(installed);
     install(installed);
-    ASSERT_TRUE(files::liesInTrash(programOf(second))) << programOf(second);
+    ASSERT_TRUE(files::liesInTrash(programOf(second.pid))) << programOf(second.pid);
     EXPECT_NO_THROW(onMain(manager->turnOffRemoteAccess()));
-    EXPECT_TRUE(moveServiceEventually([&] { return moveServiceEnded(second); }));
+    EXPECT_TRUE(testing_support::allEndWithin({second}, 60s));
     EXPECT_EQ(files::lockHolder(lockPath()), std::nullopt);
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "lifecycle_support.hpp"
 #include "recording_opener.hpp"
 #include "scripted_setup_environment.hpp"
 
@@ -64,26 +64,12 @@ class SetupEndToEndTest : public ::testing::Test {
         char name[] = "/tmp/corvane-setup-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
         root = name;
-        home = root / "home";
-        dataFolder = home / "data/Corvane";
-        fs::create_directories(home);
-        fs::create_directory(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all);
         // This process's own folders are the test home's too: the manager writes the adoption
         // record into this process's data folder.
-        const std::map<std::string, fs::path> folders{{"HOME", home},
-                                                      {"XDG_DATA_HOME", home / "data"},
-                                                      {"XDG_CONFIG_HOME", home / ".config"},
-                                                      {"XDG_CACHE_HOME", home / ".cache"},
-                                                      {"XDG_RUNTIME_DIR", root / "run"}};
-        for (const auto& [variable, folder] : folders) {
-            if (const char* value = std::getenv(variable.c_str())) saved[variable] = value;
-            ::setenv(variable.c_str(), folder.c_str(), 1);
-            environment.push_back(variable + "=" + folder.string());
-        }
-        for (const char* variable : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = std::getenv(variable))
-                environment.push_back(std::string(variable) + "=" + value);
+        testHome.emplace(root);
+        home = testHome->home();
+        environment = testHome->environment();
+        dataFolder = home / "data/Corvane";
 
         // The installed copy, as an owner would have it.
         prefix = programs::userInstallFolder(home);
@@ -149,8 +135,7 @@ class SetupEndToEndTest : public ::testing::Test {
             runUntil([&] { return endToEndProcessEnded(*holder); });
         }
         service.reset();
-        for (const auto& [variable, value] : saved)
-            ::setenv(variable.c_str(), value.c_str(), 1);
+        testHome.reset();
         fs::remove_all(root);
     }
 
@@ -168,8 +153,8 @@ class SetupEndToEndTest : public ::testing::Test {
     fs::path home;
     fs::path dataFolder;
     fs::path prefix;
+    std::optional<lifecycle_testing::ScopedTestHome> testHome;
     std::vector<std::string> environment;
-    std::map<std::string, std::string> saved;
     asio::io_context io;
     std::unique_ptr<user_service::UserService> service;
     std::shared_ptr<BackgroundServiceManager> manager;
