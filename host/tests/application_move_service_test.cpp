@@ -104,13 +104,7 @@ class ApplicationMoveServiceTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (int round = 0; round < 100; ++round) {
-            const auto holder = files::lockHolder(lockPath());
-            if (!holder) break;
-            ::kill(*holder, SIGKILL);
-            if (const auto record = process::readProcessRecord(*holder).record)
-                testing_support::allEndWithin({*record}, 60s);
-        }
+        endLockHolders(lockPath());
         work.reset();
         context.stop();
         runner.join();

@@ -2,6 +2,7 @@
 // wait for another process, and small file helpers.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "corvane/platform/files.hpp"
 
 namespace corvane::host::lifecycle_testing {
 
@@ -104,6 +107,26 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
+inline bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t afterName = text.rfind(')');
+    return afterName != std::string::npos && text.compare(afterName, 3, ") Z") == 0;
+}
+
+// Ends whatever holds the lock at `path` with SIGKILL, each holder waited for before the next:
+// a test's services, left running by a failure.
+inline void endLockHolders(const fs::path& path) {
+    for (int round = 0; round < 100; ++round) {
+        const std::optional<pid_t> holder = files::lockHolder(path);
+        if (!holder) return;
+        ::kill(*holder, SIGKILL);
+        eventually([&] { return processEnded(*holder); });
+    }
 }
 
 inline void writeText(const fs::path& path, const std::string& text,

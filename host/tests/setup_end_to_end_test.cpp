@@ -44,15 +44,6 @@ class IdleIntegrations final : public HostAgentIntegrationModel {
     Published<bool> refreshing_{false};
 };
 
-// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool endToEndProcessEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::size_t afterName = text.rfind(')');
-    return afterName != std::string::npos && text.compare(afterName, 3, ") Z") == 0;
-}
-
 asio::awaitable<bool> endToEndRefreshed(std::shared_ptr<HostHomeModel> model) {
     co_await model->refresh();
     co_return true;
@@ -128,12 +119,7 @@ class SetupEndToEndTest : public ::testing::Test {
         setup.reset();
         model.reset();
         manager.reset();
-        for (int round = 0; round < 100; ++round) {
-            const auto holder = files::lockHolder(dataFolder / "host-identity.lock");
-            if (!holder) break;
-            ::kill(*holder, SIGKILL);
-            runUntil([&] { return endToEndProcessEnded(*holder); });
-        }
+        lifecycle_testing::endLockHolders(dataFolder / "host-identity.lock");
         service.reset();
         testHome.reset();
         fs::remove_all(root);
@@ -193,7 +179,7 @@ TEST_F(SetupEndToEndTest, TheFirstRunStartsTheServiceAndAsksOnlyForWhatThisSyste
     runUntil([&] { return refreshed; });
     EXPECT_EQ(model->status.value().phase, core::ConnectionPhase::ready);
     EXPECT_EQ(files::lockHolder(dataFolder / "host-identity.lock"), helper);
-    EXPECT_FALSE(endToEndProcessEnded(*helper));
+    EXPECT_FALSE(lifecycle_testing::processEnded(*helper));
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
 }
 
