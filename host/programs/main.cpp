@@ -115,7 +115,7 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
         options.productFolder = prefix;
         options.home = home;
         options.mover = liveApplicationMover(gui.get_executor(), worker.get_executor(), prefix,
-                                             home, lock, quit);
+                                             home, *service, lock, quit);
         options.makeSettings = [&](CorvaneApp& shell) -> QWidget* {
             AppModels& models = shell.models();
             SettingsWindowParts parts{

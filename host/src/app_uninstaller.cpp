@@ -21,6 +21,7 @@
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/user_service.hpp"
 
 namespace corvane::host {
 namespace {
@@ -73,6 +74,44 @@ asio::awaitable<std::vector<std::string>> liveRemoveIntegrations(
     co_return co_await awaitOnPool(uninstallPool(), std::move(removal));
 }
 
+// Removes the virtual microphone's registration of `inputs`' folder through this user's service
+// backend, then whatever registration file of either backend is still there; each file that stays
+// is named.
+asio::awaitable<std::vector<std::string>> liveRemoveMicrophone(
+    std::shared_ptr<const LiveInputs> inputs) {
+    user_service::Definition definition = microphoneDefinition(inputs->folder, inputs->home);
+    const user_service::Places places = user_service::Places::ofThisProcess();
+    user_service::Places chosen = places;
+    user_service::Tool tool;
+    std::unique_ptr<user_service::UserService> service = co_await user_service::chooseUserService(
+        std::move(definition), std::move(chosen), std::move(tool));
+    bool refused = false;
+    if (service->status() != user_service::Status::notRegistered) {
+        try {
+            co_await service->unregisterService();
+        } catch (const user_service::UserServiceError& error) {
+            uninstallLogger.error("the microphone's registration stays: {}", error.what());
+            refused = true;
+        }
+    }
+    const std::string unit(microphoneUnitName);
+    const fs::path unitCopy = user_service::unitCopyPath(places, unit);
+    std::vector<std::string> left;
+    for (const fs::path& file : {unitCopy, user_service::autostartEntryPath(places, unit)}) {
+        std::error_code error;
+        if (!refused) {
+            fs::remove(file, error);
+            if (file == unitCopy) fs::remove_all(unitCopy.string() + ".d", error);
+        }
+        if (files::exists(file))
+            left.push_back(hostText(
+                "Corvane Microphone is still registered in %@. Remove that file in the file "
+                "manager.",
+                {file.string()}));
+    }
+    co_return left;
+}
+
 asio::awaitable<void> liveTrashApp(std::shared_ptr<const LiveInputs> inputs) {
     // The whole folder goes, so it must be provably this app: named "Corvane", a real folder,
     // our identifier, and contents that verify against its manifest. A build run from a shared
@@ -97,31 +136,48 @@ asio::awaitable<void> liveTrashApp(std::shared_ptr<const LiveInputs> inputs) {
     }
     std::function<void()> trash = [folder] { files::moveToTrash(folder); };
     co_await awaitOnPool(uninstallPool(), std::move(trash));
-    // The entry points into the trashed folder; one that cannot go is only a dead menu item.
+
+    // What the app registered outside its folder points into the Trash now: it goes too, and
+    // what cannot go is named, so that nobody takes it for removed.
+    std::vector<std::string> left;
     try {
         removeDesktopEntry(inputs->desktopEntry);
     } catch (const files::FileError& error) {
         uninstallLogger.error("the desktop entry stays: {}", error.what());
+        left.push_back(hostText(
+            "Corvane's menu entry %@ could not be removed. Remove that file in the file manager.",
+            {inputs->desktopEntry.string()}));
     }
+    std::vector<std::string> microphone;
+    if (inputs->removeMicrophone)
+        microphone = co_await inputs->removeMicrophone();
+    else
+        microphone = co_await liveRemoveMicrophone(inputs);
+    for (std::string& sentence : microphone)
+        left.push_back(std::move(sentence));
 
     // Every other installed copy this user could start goes too, when it is provably Corvane;
-    // one that cannot go (another user's folder, say) is named, so that nobody takes it for
-    // uninstalled.
-    std::vector<std::string> left;
+    // one that cannot go (another user's folder, one changed since it was signed) is named.
     for (const fs::path& other : others) {
         std::function<void()> trashOther = [other] { files::moveToTrash(other); };
-        try {
-            if (!inputs->verifies(other)) throw AppUninstaller::NotTheCorvaneApp();
-            co_await awaitOnPool(uninstallPool(), std::move(trashOther));
-        } catch (const std::exception& failure) {
-            uninstallLogger.error("the installed copy {} stays: {}", other.string(),
-                                  failure.what());
+        std::optional<std::string> stays;
+        if (!inputs->verifies(other)) {
+            stays = "it does not verify against its manifest";
+        } else {
+            try {
+                co_await awaitOnPool(uninstallPool(), std::move(trashOther));
+            } catch (const std::exception& failure) {
+                stays = failure.what();
+            }
+        }
+        if (stays) {
+            uninstallLogger.error("the installed copy {} stays: {}", other.string(), *stays);
             left.push_back(hostText(
                 "Corvane is still installed at %@. Move it to the Trash in the file manager.",
                 {other.string()}));
         }
     }
-    if (!left.empty()) throw AppUninstaller::CopiesLeft(std::move(left));
+    if (!left.empty()) throw AppUninstaller::LeftBehind(std::move(left));
 }
 
 }  // namespace
@@ -151,7 +207,7 @@ std::string AppUninstaller::stepText(Step step) {
 AppUninstaller::NotTheCorvaneApp::NotTheCorvaneApp()
     : std::runtime_error(uninstallText("The running app is not the Corvane app.")) {}
 
-AppUninstaller::CopiesLeft::CopiesLeft(std::vector<std::string> sentences)
+AppUninstaller::LeftBehind::LeftBehind(std::vector<std::string> sentences)
     : std::runtime_error(sentences.empty() ? std::string() : sentences.front()),
       sentences_(std::move(sentences)) {}
 
@@ -195,6 +251,12 @@ void AppUninstaller::confirm() {
 
 void AppUninstaller::dismiss() {
     if (phase_.value().kind != Phase::Kind::failed) return;
+    // The running copy is in the Trash: nothing is left to run from.
+    if (phase_.value().failure.appInTrash) {
+        setPhase(Phase::finished());
+        steps_.quit();
+        return;
+    }
     setPhase({});
     host_.setWhenChanged(std::nullopt);
 }
@@ -244,9 +306,10 @@ asio::awaitable<void> AppUninstaller::run() {
     setPhase(Phase::running(Step::trash));
     try {
         co_await steps_.trashApp();
-    } catch (const CopiesLeft& left) {
+    } catch (const LeftBehind& left) {
         // The running copy is in the Trash already: nothing to restore, only what is left to say.
         failure.problems = left.sentences();
+        failure.appInTrash = true;
         setPhase(Phase::failed(std::move(failure)));
         co_return;
     } catch (const std::exception& error) {

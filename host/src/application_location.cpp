@@ -8,6 +8,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -62,6 +64,11 @@ std::string locationSentence(ApplicationLocationError::Kind kind, const std::str
             return hostText(
                 "Corvane was copied to Applications but could not be opened. Open it "
                 "from the Applications folder.");
+        case Kind::serviceStillRunning:
+            return hostText(
+                "Corvane could not replace the installed version in %@ because its background "
+                "service did not stop. The installed version was left as it was.",
+                {path});
     }
     return {};
 }
@@ -109,6 +116,28 @@ class ProcessEnd {
   private:
     files::FileDescriptor descriptor_;
 };
+
+// Runs `operation` to its end on an event loop of its own, on the calling thread.
+template <typename T>
+T onOwnLoop(asio::awaitable<T> operation) {
+    asio::io_context loop;
+    auto answer = asio::co_spawn(loop, std::move(operation), asio::use_future);
+    loop.run();
+    return answer.get();
+}
+
+// Starts the service again through `handover`, which may fail only into the log: the folders are
+// as they will stay, and the app that opens next finds the service as it is.
+void startServiceAgain(const ApplicationLocation::ServiceHandover& handover,
+                       const fs::path& installed) {
+    if (!handover.start) return;
+    try {
+        handover.start(installed);
+    } catch (const std::exception& error) {
+        locationLogger.error("the service of {} did not start: {}", installed.string(),
+                             error.what());
+    }
+}
 
 asio::awaitable<void> awaitRelaunch(
     fs::path installed, HostInstanceLock* lock, std::function<void()> quit,
@@ -187,10 +216,29 @@ std::vector<fs::path> ApplicationLocation::applicationsFolders(const fs::path& h
             programs::userInstallFolder(home).parent_path()};
 }
 
+ApplicationLocation::ServiceHandover ApplicationLocation::serviceHandover(
+    user_service::UserService& running,
+    std::function<std::unique_ptr<user_service::UserService>(const fs::path&)> serviceOf) {
+    // Whether the service was registered when it was stopped, so that it is started again.
+    auto registered = std::make_shared<bool>(false);
+    ServiceHandover handover;
+    handover.stop = [&running, registered] {
+        *registered = running.status() == user_service::Status::enabled;
+        return onOwnLoop(running.stop());
+    };
+    handover.start = [registered, serviceOf = std::move(serviceOf)](const fs::path& installed) {
+        if (!*registered) return;
+        const std::unique_ptr<user_service::UserService> service = serviceOf(installed);
+        onOwnLoop(service->registerService());
+    };
+    return handover;
+}
+
 fs::path ApplicationLocation::moveToApplications(const fs::path& folder,
                                                  const std::vector<fs::path>& applicationsFolders,
                                                  const std::optional<std::string>& expected,
-                                                 const FolderChecks& checks) {
+                                                 const FolderChecks& checks,
+                                                 const ServiceHandover& handover) {
     using Kind = ApplicationLocationError::Kind;
     std::optional<fs::path> chosen;
     // A folder that holds an installed copy already is replaced first, so that one user never
@@ -237,13 +285,20 @@ fs::path ApplicationLocation::moveToApplications(const fs::path& folder,
     if (!carriesIdentifier(incoming, expected, checks)) throw failing(Kind::notCorvane, chosenPath);
     if (!checks.verifies(incoming)) throw failing(Kind::signatureInvalid, {});
 
+    bool serviceStopped = false;
     if (locationEntryExists(destination)) {
         if (!carriesIdentifier(destination, expected, checks))
             throw failing(Kind::existingIsNotCorvane, destination.string());
+        // The service runs the replaced copy's programs: it ends before they go to the Trash.
+        if (handover.stop) {
+            if (!handover.stop()) throw failing(Kind::serviceStillRunning, chosenPath);
+            serviceStopped = true;
+        }
         try {
             files::moveToTrash(destination);
         } catch (const files::FileError& error) {
             locationLogger.error("trashing the installed copy failed: {}", error.what());
+            if (serviceStopped) startServiceAgain(handover, destination);
             throw failing(Kind::replacementFailed, chosenPath);
         }
     }
@@ -253,6 +308,7 @@ fs::path ApplicationLocation::moveToApplications(const fs::path& folder,
         locationLogger.error("moving the copy into place failed: {}", error.what());
         throw failing(Kind::replacementFailed, chosenPath);
     }
+    if (serviceStopped) startServiceAgain(handover, destination);
     if (pathVariants(folder).front() != pathVariants(destination).front()) {
         try {
             files::moveToTrash(folder);

@@ -1087,10 +1087,10 @@ void HostHomeModel::revealBackgroundService() {
     const std::filesystem::path folder = backgroundServiceFolder();
     std::error_code error;
     if (std::filesystem::exists(folder, error)) {
-        if (!workspace_->reveal(folder)) assign(accessErrorMessage, noFileManager(folder));
+        if (!workspace_->reveal(folder)) assign(revealErrorMessage, noFileManager(folder));
         return;
     }
-    assign(accessErrorMessage,
+    assign(revealErrorMessage,
            std::optional<std::string>(text("The bundled background service could not be found.")));
 }
 
@@ -1099,10 +1099,10 @@ void HostHomeModel::revealBackgroundServiceExecutable() {
     struct stat status {};
     if (::stat(executable.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
         ::access(executable.c_str(), X_OK) == 0) {
-        if (!workspace_->reveal(executable)) assign(accessErrorMessage, noFileManager(executable));
+        if (!workspace_->reveal(executable)) assign(revealErrorMessage, noFileManager(executable));
         return;
     }
-    assign(accessErrorMessage, std::optional<std::string>(
+    assign(revealErrorMessage, std::optional<std::string>(
                                    text("The background service executable could not be found.")));
 }
 

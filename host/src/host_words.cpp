@@ -74,8 +74,12 @@ constexpr std::pair<std::string_view, std::string_view> hostWordings[] = {
     // The terminal tools' install and sign-in hints.
     {"Run in Terminal: %@", "Run in a terminal: %@"},
     {"Paste into Terminal and press Return.", "Paste into a terminal and press Enter."},
-    {"Run `codex` once in Terminal to sign in", "Run `codex` once in a terminal to sign in"},
-    {"Run `claude` once in Terminal to sign in", "Run `claude` once in a terminal to sign in"},
+    // The product's backquotes mark code for a renderer of such marks; these windows show text
+    // as it is, so the program's name stands in quotation marks.
+    {"Run `codex` once in Terminal to sign in",
+     "Run \u201ccodex\u201d once in a terminal to sign in"},
+    {"Run `claude` once in Terminal to sign in",
+     "Run \u201cclaude\u201d once in a terminal to sign in"},
     // Pairing.
     {"Open Corvane on the iPhone and choose this Mac to connect.",
      "Open Corvane on the iPhone and choose this computer to connect."},

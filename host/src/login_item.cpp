@@ -40,6 +40,21 @@ user_service::Definition serviceDefinition(const std::filesystem::path& prefix,
                               extraArguments.end());
     definition.lockPath = dataFolder / "host-identity.lock";
     definition.acceptedPrograms = programs::acceptedPaths(Program::service, home);
+    definition.programInFolder = programs::programPath(Program::service, {});
+    definition.label = "Corvane background service";
+    return definition;
+}
+
+user_service::Definition microphoneDefinition(const std::filesystem::path& prefix,
+                                              const std::filesystem::path& home) {
+    using programs::Program;
+    user_service::Definition definition;
+    definition.unitName = std::string(microphoneUnitName);
+    definition.unitTemplate = prefix / programs::resourcesFolder / "systemd" / definition.unitName;
+    definition.command = {programs::programPath(Program::audioHost, prefix).string()};
+    definition.acceptedPrograms = programs::acceptedPaths(Program::audioHost, home);
+    definition.programInFolder = programs::programPath(Program::audioHost, {});
+    definition.label = "Corvane Microphone";
     return definition;
 }
 

@@ -93,6 +93,8 @@ SetupInputs SetupInputs::take(HostHomeModel& model, Arguments arguments, const S
     inputs.terminalReload = std::move(arguments.terminalReload);
     inputs.osMajorVersion =
         sources.osMajorVersion ? *sources.osMajorVersion : operatingSystemMajorVersion();
+    inputs.agentInstall =
+        sources.agentInstall ? *sources.agentInstall : AgentInstallLookup::current();
     return inputs;
 }
 

@@ -384,8 +384,14 @@ SetupSubitem toolSubitem(const SetupInputs& in, TerminalToolRole role,
         subitem.status = optional                         ? St::off
                          : role == TerminalToolRole::tmux ? St::actionRequired
                                                           : St::recommended;
-        if (const auto command = ToolInstallHints::installCommand(role)) {
-            subitem.detail = installDetail({*command});
+        if (const auto command = ToolInstallHints::installCommand(role, in.agentInstall)) {
+            if (const auto program = ToolInstallHints::programOffSearchPath(role, in.agentInstall))
+                subitem.detail =
+                    tr("%@ is installed in %@, where a login shell does not look "
+                       "for it. To use it, run in a terminal: %@",
+                       {terminal::title(role), program->parent_path().string(), *command});
+            else
+                subitem.detail = installDetail({*command});
             subitem.action = SetupAction::copyInstallCommand(*command, terminal::title(role));
         } else if (item) {
             subitem.detail = item->detail;
@@ -472,7 +478,8 @@ SetupStep toolsStep(const SetupInputs& inputs) {
              std::vector<std::string> commands;
              std::vector<SetupAction> copies;
              for (TerminalToolRole role : missingProviders(in)) {
-                 const std::string command = *ToolInstallHints::installCommand(role);
+                 const std::string command =
+                     *ToolInstallHints::installCommand(role, in.agentInstall);
                  commands.push_back(command);
                  copies.push_back(SetupAction::copyInstallCommand(command, terminal::title(role)));
              }

@@ -153,6 +153,27 @@ TEST_F(AppUninstallerTest, FailuresAreCollectedTheAppIsRestoredAndStays) {
     }
 }
 
+// The running copy went to the Trash but something else stays: nothing is restored, the sheet
+// names what stays, and Done ends the app, which has nothing left to run from.
+TEST_F(AppUninstallerTest, WhatTheTrashLeavesBehindIsNamedAndDoneQuits) {
+    const std::vector<std::string> left{
+        "Corvane is still installed at /opt/Corvane. Move it to the Trash in the file manager.",
+        "Corvane Microphone is still registered in /home/u/.config/autostart/"
+        "corvane-microphone.desktop. Remove that file in the file manager."};
+    fake.trashFails = [left] { throw AppUninstaller::LeftBehind(left); };
+    const auto uninstaller = makeUninstaller();
+    EXPECT_EQ(runConfirmed(*uninstaller), Phase::failed({left, false, true}));
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "restore"), 0);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "quit"), 0);
+
+    uninstaller->dismiss();
+    EXPECT_EQ(uninstaller->phase().value(), Phase::finished());
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "quit"), 1);
+    EXPECT_EQ(uninstaller->host().value(), AppUninstaller::Host::main);
+    uninstaller->dismiss();
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "quit"), 1);
+}
+
 TEST_F(AppUninstallerTest, EachOperationActsOnlyInItsPhase) {
     installed = false;
     const auto uninstaller = makeUninstaller();

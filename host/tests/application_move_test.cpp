@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,56 @@ TEST_F(ApplicationMoveTest, RefusesWhatIsNotAnIntactCorvaneAndLeavesEverythingIn
             EXPECT_FALSE(entryThere(applications / "Corvane")) << c.name;
     }
     EXPECT_EQ(trashList(), "");
+}
+
+// The service of the copy to be replaced does not end (its lock is held by what is not this
+// user's service program, so the stop leaves it): nothing is replaced and the service is left
+// registered as it was.
+TEST_F(ApplicationMoveTest, AServiceThatDoesNotStopKeepsTheInstalledCopyInPlace) {
+    makeCorvane(applications / "Corvane", std::string(updates::hostBundleIdentifier), true);
+    writeText(applications / "Corvane/marker", "the installed copy");
+    const fs::path lock = root / "service.lock";
+    process::SpawnOptions options;
+    options.input = process::Stream::pipe;
+    options.output = process::Stream::pipe;
+    process::Child holder = process::Child::spawn(
+        {"/usr/bin/flock", "--exclusive", lock.string(), "/bin/sh", "-c", "echo held; cat"},
+        options);
+    char held[5] = {};
+    ASSERT_EQ(::read(holder.output().get(), held, 4), 4);
+    user_service::Definition definition;
+    definition.unitName = "example.service";
+    definition.command = {"/bin/true"};
+    definition.lockPath = lock;
+    definition.programInFolder = "libexec/corvane/corvane-service";
+    const auto service =
+        user_service::directStartUserService(definition, {home, root / "config", {}});
+    int starts = 0;
+    ApplicationLocation::ServiceHandover handover =
+        ApplicationLocation::serviceHandover(*service, [&](const fs::path&) {
+            ++starts;
+            return user_service::directStartUserService(definition, {home, root / "config", {}});
+        });
+    try {
+        ApplicationLocation::moveToApplications(started, {applications},
+                                                std::string(updates::hostBundleIdentifier),
+                                                checks(), handover);
+        ADD_FAILURE() << "moved";
+    } catch (const ApplicationLocationError& error) {
+        EXPECT_EQ(error.kind(), MoveKind::serviceStillRunning);
+        EXPECT_EQ(error.what(), "Corvane could not replace the installed version in " +
+                                    applications.string() +
+                                    " because its background service did not stop. The "
+                                    "installed version was left as it was.");
+    }
+    EXPECT_EQ(readText(applications / "Corvane/marker"), "the installed copy");
+    EXPECT_FALSE(entryThere(applications / ".Corvane-incoming"));
+    EXPECT_TRUE(entryThere(started / "bin/corvane"));
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(files::lockHolder(lock), holder.pid());
+    EXPECT_EQ(trashList(), "");
+    holder.input().reset();
+    EXPECT_TRUE(holder.wait().succeeded());
 }
 
 TEST_F(ApplicationMoveTest, WithoutAWritableFolderNothingIsTouched) {

@@ -24,6 +24,7 @@
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "lifecycle_support.hpp"
 
 namespace corvane::host {
 
@@ -31,29 +32,12 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
+using lifecycle_testing::eventually;
+using lifecycle_testing::processEnded;
 
 std::string directStartText(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool directStartHasEnded(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::size_t afterName = text.rfind(')');
-    return afterName != std::string::npos && text.compare(afterName, 3, ") Z") == 0;
-}
-
-// Waits, really, until `condition` holds; the 60 s bound only keeps a broken test from hanging.
-bool directStartEventually(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 asio::awaitable<void> turnOnAndWait(std::shared_ptr<BackgroundServiceManager> manager) {
@@ -106,12 +90,7 @@ class DirectStartTest : public ::testing::Test {
 
     void TearDown() override {
         // Whatever service is left holding this test's lock goes.
-        for (int round = 0; round < 100; ++round) {
-            const auto holder = files::lockHolder(lockPath());
-            if (!holder) break;
-            ::kill(*holder, SIGKILL);
-            directStartEventually([&] { return directStartHasEnded(*holder); });
-        }
+        lifecycle_testing::endLockHolders(lockPath());
         work.reset();
         context.stop();
         runner.join();
@@ -130,7 +109,7 @@ class DirectStartTest : public ::testing::Test {
     // The holder, once the service has taken its lock.
     pid_t awaitHolder(std::optional<pid_t> other = std::nullopt) const {
         std::optional<pid_t> found;
-        EXPECT_TRUE(directStartEventually([&] {
+        EXPECT_TRUE(eventually([&] {
             found = holder();
             return found && found != other;
         })) << "no service took the lock";
@@ -171,7 +150,7 @@ TEST_F(DirectStartTest, RegisteringStartsTheServiceARestartReplacesItAndTurningO
 
     // The old service has ended before the new one is started: never two holders.
     EXPECT_TRUE(onMain(manager->restartAndWait()));
-    EXPECT_TRUE(directStartHasEnded(first));
+    EXPECT_TRUE(processEnded(first));
     const pid_t second = awaitHolder(first);
     EXPECT_NE(second, first);
     EXPECT_EQ(starts(), 2u);
@@ -179,7 +158,7 @@ TEST_F(DirectStartTest, RegisteringStartsTheServiceARestartReplacesItAndTurningO
     // Turning off returns once the service has stopped, within its 10 s.
     onMain(manager->turnOffRemoteAccess());
     EXPECT_EQ(holder(), std::nullopt);
-    EXPECT_TRUE(directStartEventually([&] { return directStartHasEnded(second); }));
+    EXPECT_TRUE(eventually([&] { return processEnded(second); }));
     EXPECT_FALSE(files::exists(home / ".config/autostart/net.halberk.corvane.service.desktop"));
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
     EXPECT_EQ(starts(), 2u);
@@ -201,7 +180,7 @@ TEST_F(DirectStartTest, TurningOffEndsTheServiceWhilePresentationRequestsWait) {
             return false;
         }
     };
-    ASSERT_TRUE(directStartEventually(answers));
+    ASSERT_TRUE(eventually(answers));
 
     // The follow loop's and the own loop's first requests, as the window sends them: nothing
     // has happened yet, so the service holds both.
@@ -217,7 +196,7 @@ TEST_F(DirectStartTest, TurningOffEndsTheServiceWhilePresentationRequestsWait) {
     const auto asked = std::chrono::steady_clock::now();
     onMain(manager->turnOffRemoteAccess());
     const auto gone = std::chrono::steady_clock::now() - asked;
-    EXPECT_TRUE(directStartEventually([&] { return directStartHasEnded(running); }));
+    EXPECT_TRUE(eventually([&] { return processEnded(running); }));
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
     RecordProperty(
         "stopMilliseconds",

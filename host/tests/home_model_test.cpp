@@ -1093,26 +1093,26 @@ TEST_F(HomeModelTest, RevealingTheServiceChecksItsFolderAndExecutable) {
     const std::string noExecutable = "The background service executable could not be found.";
 
     model->revealBackgroundService();
-    EXPECT_EQ(model->accessErrorMessage.value(), noFolder);
+    EXPECT_EQ(model->revealErrorMessage.value(), noFolder);
     EXPECT_TRUE(opener.opened().empty());
 
     // Without a session bus the folder holding the item opens.
     fs::create_directories(helpers);
-    model->accessErrorMessage.set(std::nullopt);
+    model->revealErrorMessage.set(std::nullopt);
     model->revealBackgroundService();
-    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(model->revealErrorMessage.value(), std::nullopt);
     EXPECT_EQ(opener.opened(), std::vector<std::string>{(product / "libexec").string()});
 
     std::ofstream(executable) << "#!/bin/sh\n";
     fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
     model->revealBackgroundServiceExecutable();
-    EXPECT_EQ(model->accessErrorMessage.value(), noExecutable);
+    EXPECT_EQ(model->revealErrorMessage.value(), noExecutable);
     EXPECT_EQ(opener.opened().size(), 1u);
 
     fs::permissions(executable, fs::perms::owner_all);
-    model->accessErrorMessage.set(std::nullopt);
+    model->revealErrorMessage.set(std::nullopt);
     model->revealBackgroundServiceExecutable();
-    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(model->revealErrorMessage.value(), std::nullopt);
     EXPECT_EQ(opener.opened().back(), helpers.string());
 }
 
@@ -1136,9 +1136,9 @@ TEST_F(HomeModelTest, ARevealThatNothingCanShowSaysSo) {
         {&HostHomeModel::revealBackgroundServiceExecutable, executable},
     };
     for (const auto& [reveal, item] : reveals) {
-        model->accessErrorMessage.set(std::nullopt);
+        model->revealErrorMessage.set(std::nullopt);
         ((*model).*reveal)();
-        EXPECT_EQ(model->accessErrorMessage.value(),
+        EXPECT_EQ(model->revealErrorMessage.value(),
                   "No file manager could show " + item.string() +
                       ": none answers on the session bus, and xdg-open is missing or failed.");
     }

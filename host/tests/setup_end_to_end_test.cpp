@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "lifecycle_support.hpp"
 #include "recording_opener.hpp"
 #include "scripted_setup_environment.hpp"
 
@@ -44,15 +44,6 @@ class IdleIntegrations final : public HostAgentIntegrationModel {
     Published<bool> refreshing_{false};
 };
 
-// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool endToEndProcessEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::size_t afterName = text.rfind(')');
-    return afterName != std::string::npos && text.compare(afterName, 3, ") Z") == 0;
-}
-
 asio::awaitable<bool> endToEndRefreshed(std::shared_ptr<HostHomeModel> model) {
     co_await model->refresh();
     co_return true;
@@ -64,26 +55,12 @@ class SetupEndToEndTest : public ::testing::Test {
         char name[] = "/tmp/corvane-setup-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
         root = name;
-        home = root / "home";
-        dataFolder = home / "data/Corvane";
-        fs::create_directories(home);
-        fs::create_directory(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all);
         // This process's own folders are the test home's too: the manager writes the adoption
         // record into this process's data folder.
-        const std::map<std::string, fs::path> folders{{"HOME", home},
-                                                      {"XDG_DATA_HOME", home / "data"},
-                                                      {"XDG_CONFIG_HOME", home / ".config"},
-                                                      {"XDG_CACHE_HOME", home / ".cache"},
-                                                      {"XDG_RUNTIME_DIR", root / "run"}};
-        for (const auto& [variable, folder] : folders) {
-            if (const char* value = std::getenv(variable.c_str())) saved[variable] = value;
-            ::setenv(variable.c_str(), folder.c_str(), 1);
-            environment.push_back(variable + "=" + folder.string());
-        }
-        for (const char* variable : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* value = std::getenv(variable))
-                environment.push_back(std::string(variable) + "=" + value);
+        testHome.emplace(root);
+        home = testHome->home();
+        environment = testHome->environment();
+        dataFolder = home / "data/Corvane";
 
         // The installed copy, as an owner would have it.
         prefix = programs::userInstallFolder(home);
@@ -142,15 +119,9 @@ class SetupEndToEndTest : public ::testing::Test {
         setup.reset();
         model.reset();
         manager.reset();
-        for (int round = 0; round < 100; ++round) {
-            const auto holder = files::lockHolder(dataFolder / "host-identity.lock");
-            if (!holder) break;
-            ::kill(*holder, SIGKILL);
-            runUntil([&] { return endToEndProcessEnded(*holder); });
-        }
+        lifecycle_testing::endLockHolders(dataFolder / "host-identity.lock");
         service.reset();
-        for (const auto& [variable, value] : saved)
-            ::setenv(variable.c_str(), value.c_str(), 1);
+        testHome.reset();
         fs::remove_all(root);
     }
 
@@ -168,8 +139,8 @@ class SetupEndToEndTest : public ::testing::Test {
     fs::path home;
     fs::path dataFolder;
     fs::path prefix;
+    std::optional<lifecycle_testing::ScopedTestHome> testHome;
     std::vector<std::string> environment;
-    std::map<std::string, std::string> saved;
     asio::io_context io;
     std::unique_ptr<user_service::UserService> service;
     std::shared_ptr<BackgroundServiceManager> manager;
@@ -208,7 +179,7 @@ TEST_F(SetupEndToEndTest, TheFirstRunStartsTheServiceAndAsksOnlyForWhatThisSyste
     runUntil([&] { return refreshed; });
     EXPECT_EQ(model->status.value().phase, core::ConnectionPhase::ready);
     EXPECT_EQ(files::lockHolder(dataFolder / "host-identity.lock"), helper);
-    EXPECT_FALSE(endToEndProcessEnded(*helper));
+    EXPECT_FALSE(lifecycle_testing::processEnded(*helper));
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
 }
 

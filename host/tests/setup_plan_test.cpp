@@ -522,7 +522,7 @@ TEST(SetupPlanRowsTest, TheTerminalAppsRow) {
     EXPECT_EQ(row.status, St::complete);
     EXPECT_EQ(row.summary, "Ready to run Codex");
     EXPECT_EQ(row.help, Actions{A::checkAgain});
-    EXPECT_EQ(row.subitems[1].detail, "Run `codex` once in a terminal to sign in");
+    EXPECT_EQ(row.subitems[1].detail, "Run \u201ccodex\u201d once in a terminal to sign in");
     EXPECT_EQ(row.subitems[2].title, "Claude \u00b7 optional");
     EXPECT_EQ(row.subitems[2].status, St::off);
 
@@ -531,6 +531,41 @@ TEST(SetupPlanRowsTest, TheTerminalAppsRow) {
     setItem(in, "terminal-tool-tmux", RS::manual, "Quarantined.");
     EXPECT_EQ(rowOf(in, S::tools).summary, "tmux is blocked");
     EXPECT_EQ(rowOf(in, S::tools).subitems[0].status, St::problem);
+}
+
+// The agents' commands as this computer can run them: through the npm it has, and, for an agent
+// the dependency step installed off the search path, the link that puts it there, said with where
+// it lies.
+TEST(SetupPlanRowsTest, TheTerminalAppsRowOffersWhatThisComputerCanRun) {
+    SetupInputs in = upInputs();
+    setItem(in, "terminal-tool-tmux", RS::ready);
+    setItem(in, "terminal-tool-shell", RS::ready);
+    setItem(in, "terminal-tool-codex", RS::actionRequired);
+    setItem(in, "terminal-tool-claude", RS::actionRequired);
+    in.agentInstall.npm = AgentInstallFacts::Npm::administratorOnly;
+    SetupStep row = rowOf(in, S::tools);
+    const std::string codex = "sudo npm install --global @openai/codex@0.177.3";
+    const std::string claude = "sudo npm install --global @anthropic-ai/claude-code@2.1.348";
+    EXPECT_EQ(row.detail, "Run in a terminal: " + codex + " or " + claude);
+    EXPECT_EQ(row.actions, (Actions{SetupAction::copyInstallCommand(codex, "Codex"),
+                                    SetupAction::copyInstallCommand(claude, "Claude")}));
+
+    in.agentInstall.npm = AgentInstallFacts::Npm::ownPrefix;
+    in.agentInstall.codex = "/usr/local/lib/corvane-agent-clis/bin/codex";
+    in.agentInstall.claude = "/usr/local/lib/corvane-agent-clis/bin/claude";
+    row = rowOf(in, S::tools);
+    const std::string linkCodex =
+        "sudo ln -s /usr/local/lib/corvane-agent-clis/bin/codex /usr/local/bin/codex";
+    const std::string linkClaude =
+        "sudo ln -s /usr/local/lib/corvane-agent-clis/bin/claude /usr/local/bin/claude";
+    EXPECT_EQ(row.actions, (Actions{SetupAction::copyInstallCommand(linkCodex, "Codex"),
+                                    SetupAction::copyInstallCommand(linkClaude, "Claude")}));
+    ASSERT_EQ(row.subitems.size(), 3u);
+    EXPECT_EQ(row.subitems[1].detail,
+              "Codex is installed in /usr/local/lib/corvane-agent-clis/bin, where a login shell "
+              "does not look for it. To use it, run in a terminal: " +
+                  linkCodex);
+    EXPECT_EQ(row.subitems[1].action, SetupAction::copyInstallCommand(linkCodex, "Codex"));
 }
 
 TEST(SetupPlanRowsTest, TheCodexAndClaudeRow) {

@@ -4,9 +4,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include "corvane/host/app_uninstaller.hpp"
 #include "corvane/host/desktop_entry.hpp"
+#include "corvane/host/login_item.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/programs.hpp"
+#include "corvane/platform/user_service.hpp"
 #include "corvane/updates/bundle_info.hpp"
 #include "corvane/updates/folder_verifier.hpp"
 #include "lifecycle_support.hpp"
@@ -22,18 +27,32 @@ const Bytes trashSigningSeed(32, 11);
 
 // The live trash step over real folders, the real verifier and the freedesktop Trash of a private
 // data folder; the other steps are fakes, named so, that succeed.
+// This process's home and XDG folders are the test's own, so that the registrations the live step
+// removes are the test's.
 class UninstallTrashTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* data = ::getenv("XDG_DATA_HOME")) savedDataHome = data;
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        const std::pair<const char*, fs::path> folders[] = {{"HOME", home},
+                                                            {"XDG_DATA_HOME", root / "data"},
+                                                            {"XDG_CONFIG_HOME", home / ".config"},
+                                                            {"XDG_RUNTIME_DIR", root / "run"}};
+        for (const auto& [variable, folder] : folders) {
+            const char* value = ::getenv(variable);
+            saved.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+            ::setenv(variable, folder.c_str(), 1);
+        }
         fs::create_directories(root / "data");
+        fs::create_directories(home);
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
     }
     void TearDown() override {
-        if (savedDataHome)
-            ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
+        for (const auto& [variable, value] : saved) {
+            if (value)
+                ::setenv(variable.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(variable.c_str());
+        }
     }
     static void makeCorvane(const fs::path& folder, const std::string& identifier) {
         writeText(folder / "bin/corvane", "#!/bin/sh\nexit 0\n", fs::perms(0755));
@@ -45,6 +64,7 @@ class UninstallTrashTest : public ::testing::Test {
     Phase uninstall(const fs::path& folder, std::vector<fs::path> applicationsFolders = {}) {
         AppUninstaller::Steps::LiveInputs inputs;
         inputs.folder = folder;
+        inputs.home = home;
         inputs.applicationsFolders = std::move(applicationsFolders);
         inputs.desktopEntry = entry;
         inputs.identifier = updates::bundleIdentifier;
@@ -68,8 +88,22 @@ class UninstallTrashTest : public ::testing::Test {
         return uninstaller->phase().value();
     }
 
-    std::optional<std::string> savedDataHome;
+    // What of Corvane the user's autostart and unit folders hold.
+    std::vector<std::string> registrations() const {
+        std::vector<std::string> found;
+        for (const fs::path& folder :
+             {home / ".config/autostart", home / ".local/share/systemd/user"}) {
+            std::error_code error;
+            for (const auto& item : fs::directory_iterator(folder, error))
+                if (item.path().filename().string().find("corvane") != std::string::npos)
+                    found.push_back(item.path().string());
+        }
+        return found;
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     ScratchFolder root;
+    fs::path home = root / "owner";
     fs::path entry = root / "applications" / std::string(desktopEntryFileName);
 };
 
@@ -130,7 +164,8 @@ TEST_F(UninstallTrashTest, EveryInstalledCopyGoesOrIsNamed) {
         uninstall(system / "Corvane", folders),
         Phase::failed({{"Corvane is still installed at " + (applications / "Corvane").string() +
                         ". Move it to the Trash in the file manager."},
-                       false}));
+                       false,
+                       true}));
     EXPECT_FALSE(entryThere(system / "Corvane"));
     EXPECT_TRUE(fs::is_regular_file(applications / "Corvane/bin/corvane"));
 
@@ -139,6 +174,72 @@ TEST_F(UninstallTrashTest, EveryInstalledCopyGoesOrIsNamed) {
     makeCorvane(applications / "Corvane", "net.example.other");
     EXPECT_EQ(uninstall(system / "Corvane", folders), Phase::finished());
     EXPECT_TRUE(fs::is_regular_file(applications / "Corvane/bin/corvane"));
+}
+
+// The microphone registered as Settings registers it (the real user-service layer, its backend
+// chosen as the app's is: direct start where no user manager answers, with this build's audio
+// host, which ends at once without PipeWire), and what the systemd backend leaves: each goes with
+// the app, and nothing of Corvane stays in autostart or the user's unit folder. A registration
+// that cannot go (here a folder where the entry lies) is named, and the running copy is in the
+// Trash all the same.
+TEST_F(UninstallTrashTest, TheMicrophonesRegistrationGoesWithTheApp) {
+    const fs::path ours = root / "d/Corvane";
+    const fs::path autostart = home / ".config/autostart/corvane-microphone.desktop";
+    const fs::path unit = home / ".local/share/systemd/user/corvane-microphone.service";
+    struct Case {
+        const char* name;
+        std::function<void()> registration;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"installed in Settings",
+         [&] {
+             asio::io_context context;
+             auto registered = asio::co_spawn(
+                 context,
+                 []() -> asio::awaitable<void> {
+                     user_service::Definition definition =
+                         microphoneDefinition(programs::installPrefix(), files::homeFolder());
+                     user_service::Places places = user_service::Places::ofThisProcess();
+                     user_service::Tool tool;
+                     auto service = co_await user_service::chooseUserService(
+                         std::move(definition), std::move(places), std::move(tool));
+                     co_await service->registerService();
+                 }(),
+                 asio::use_future);
+             context.run();
+             registered.get();
+             const std::string text = readText(autostart) + readText(unit);
+             EXPECT_NE(text.find("Corvane Microphone"), std::string::npos) << text;
+         },
+         {}},
+        {"the systemd backend's unit and drop-in",
+         [&] {
+             writeText(unit, "[Service]\n");
+             writeText(unit.string() + ".d/environment.conf", "[Service]\n");
+         },
+         {}},
+        {"an entry that cannot be removed",
+         [&] { writeText(autostart / "inside", "a folder where the entry lies"); },
+         {"Corvane Microphone is still registered in " + autostart.string() +
+          ". Remove that file in the file manager."}},
+    };
+    for (const Case& c : cases) {
+        makeCorvane(ours, std::string(updates::hostBundleIdentifier));
+        writeDesktopEntry(ours, entry);
+        c.registration();
+        ASSERT_FALSE(registrations().empty()) << c.name;
+        const Phase ended = uninstall(ours);
+        EXPECT_FALSE(entryThere(ours)) << c.name;
+        EXPECT_FALSE(entryThere(entry)) << c.name;
+        if (c.left.empty()) {
+            EXPECT_EQ(ended, Phase::finished()) << c.name;
+            EXPECT_EQ(registrations(), std::vector<std::string>{}) << c.name;
+        } else {
+            EXPECT_EQ(ended, Phase::failed({c.left, false, true})) << c.name;
+        }
+        fs::remove_all(autostart);
+    }
 }
 
 TEST_F(UninstallTrashTest, AFolderWithoutItsAgentFilesLeavesTheIntegrationsAlone) {

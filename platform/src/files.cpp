@@ -1156,6 +1156,26 @@ fs::path moveToTrash(const fs::path& path, const fs::path& restoresTo) {
     fail(FileErrorKind::exists, EEXIST, trashOperation, trash / "files" / name);
 }
 
+bool liesInTrash(const fs::path& path) {
+    if (!path.is_absolute()) return false;
+    const std::string uid = std::to_string(::geteuid());
+    std::error_code error;
+    const fs::path homeTrash = xdgFolder("XDG_DATA_HOME", ".local/share") / "Trash";
+    const fs::path homeTrashResolved = fs::weakly_canonical(homeTrash, error);
+    const fs::path item = path.lexically_normal();
+    // Each folder above the item that is named "files" and sits in one of this user's trashes.
+    for (fs::path below = item, folder = item.parent_path(); folder != below;
+         below = folder, folder = folder.parent_path()) {
+        if (folder.filename() != "files") continue;
+        const fs::path trash = folder.parent_path();
+        if (trash == homeTrash || (!error && trash == homeTrashResolved) ||
+            trash.filename() == ".Trash-" + uid ||
+            (trash.filename() == uid && trash.parent_path().filename() == ".Trash"))
+            return true;
+    }
+    return false;
+}
+
 bool removeFile(const fs::path& path) {
     if (::unlink(path.c_str()) == 0) return true;
     if (errno == ENOENT) return false;

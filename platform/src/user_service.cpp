@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "corvane/platform/actor.hpp"
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
@@ -50,6 +52,16 @@ const std::string serviceControlCharacterSentence =
 void refuseServiceControlCharacters(const std::string& value) {
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f) throw UserServiceError(serviceControlCharacterSentence);
+}
+
+// A string value of a desktop entry: a backslash is written doubled.
+std::string desktopStringValue(const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
 }
 
 std::optional<std::string> valueInEnvironment(const std::vector<std::string>& environment,
@@ -117,6 +129,92 @@ std::optional<uid_t> realUserOfProcess(pid_t pid) {
     return std::nullopt;
 }
 
+// A process of this user that runs the service's program, pinned by its descriptor.
+struct ServiceProcess {
+    pid_t pid = 0;
+    files::FileDescriptor pidfd;
+    bool fromTrash = false;  // its product folder lies in this user's trash
+};
+
+// Whether `program` (resolved) is the service's program of a product folder in this user's trash.
+bool isTrashedCopyOf(const Definition& definition, const fs::path& program) {
+    if (definition.programInFolder.empty()) return false;
+    fs::path folder = program;
+    for (auto part = definition.programInFolder.begin(); part != definition.programInFolder.end();
+         ++part)
+        folder = folder.parent_path();
+    return folder / definition.programInFolder == program && files::liesInTrash(folder);
+}
+
+// The process `pid` when it is this user's service program. The descriptor is opened first, so
+// the checks and a later signal reach the same process.
+std::optional<ServiceProcess> ownServiceProcess(const Definition& definition, pid_t pid) {
+    files::FileDescriptor pidfd = openServiceProcess(pid);
+    if (!pidfd || realUserOfProcess(pid) != ::getuid()) return std::nullopt;
+    std::error_code error;
+    const fs::path program = fs::canonical(fmt::format("/proc/{}/exe", pid), error);
+    if (error) return std::nullopt;
+    const auto& accepted = definition.acceptedPrograms;
+    if (std::find(accepted.begin(), accepted.end(), program) != accepted.end())
+        return ServiceProcess{pid, std::move(pidfd), false};
+    if (isTrashedCopyOf(definition, program)) return ServiceProcess{pid, std::move(pidfd), true};
+    return std::nullopt;
+}
+
+// This user's processes of the service: the holder of its lock file, or, for a service without
+// one, every process that runs its program.
+std::vector<ServiceProcess> ownServiceProcesses(const Definition& definition) {
+    std::vector<ServiceProcess> found;
+    if (!definition.lockPath.empty()) {
+        if (const auto holder = files::lockHolder(definition.lockPath))
+            if (auto own = ownServiceProcess(definition, *holder)) found.push_back(std::move(*own));
+        return found;
+    }
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, problem] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (problem != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        if (auto own = ownServiceProcess(definition, pid)) found.push_back(std::move(*own));
+    }
+    return found;
+}
+
+// Whether the service runs: its lock file is held (by anyone), or, without one, a process of this
+// user runs its program.
+bool serviceRuns(const Definition& definition) {
+    if (!definition.lockPath.empty()) return files::lockHolder(definition.lockPath).has_value();
+    return !ownServiceProcesses(definition).empty();
+}
+
+void sendTerminate(const files::FileDescriptor& pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+}
+
+// Sends SIGTERM to each process and waits, up to `limit` in all, for every one to end.
+asio::awaitable<bool> stopServiceProcesses(std::vector<ServiceProcess> processes,
+                                           std::chrono::nanoseconds limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    const Clock& clock = executorClock(executor);
+    const MonotonicTime deadline = timeAfter(clock.monotonicNow(), limit);
+    for (const ServiceProcess& process : processes)
+        sendTerminate(process.pidfd);
+    bool ended = true;
+    for (const ServiceProcess& process : processes) {
+        const auto left = std::max<std::chrono::nanoseconds>(deadline - clock.monotonicNow(),
+                                                             std::chrono::nanoseconds::zero());
+        if (!co_await awaitServiceEnd(process.pidfd, left)) ended = false;
+    }
+    co_return ended;
+}
+
+// The processes of `processes` that run from a copy in the trash.
+std::vector<ServiceProcess> fromTrash(std::vector<ServiceProcess> processes) {
+    std::erase_if(processes, [](const ServiceProcess& process) { return !process.fromTrash; });
+    return processes;
+}
+
 class SystemdUserService final : public UserService {
   public:
     SystemdUserService(Definition definition, Places places, Tool tool)
@@ -138,6 +236,14 @@ class SystemdUserService final : public UserService {
                 refuseServiceControlCharacters(*value);
                 dropIn += "Environment=" + systemdQuoted(fmt::format("{}={}", name, *value)) + "\n";
             }
+        // The program of the folder registering it, wherever that folder lies now: the unit file
+        // names the folder it was installed into, which a move leaves behind.
+        if (!definition_.command.empty()) {
+            std::string command;
+            for (const std::string& argument : definition_.command)
+                command += (command.empty() ? "" : " ") + systemdQuoted(argument);
+            dropIn += "ExecStart=\nExecStart=" + command + "\n";
+        }
         Bytes unit;
         try {
             unit = files::readFileBounded(definition_.unitTemplate, maximumServiceUnitBytes);
@@ -152,6 +258,10 @@ class SystemdUserService final : public UserService {
         } catch (const files::FileError&) {
             throw UserServiceError(serviceCannotRegisterSentence);
         }
+        // A copy still running from the trash would keep the new one from starting.
+        if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
+                                           restartLimit))
+            throw UserServiceError(serviceCannotStartSentence);
         std::vector<std::string> arguments{"--user", "enable", "--now", definition_.unitName};
         if (!co_await runTool(tool_, std::move(arguments), changeLimit))
             throw UserServiceError(serviceCannotRegisterSentence);
@@ -165,6 +275,9 @@ class SystemdUserService final : public UserService {
         fs::remove(dropInPath(), error);
         fs::remove(dropInPath().parent_path(), error);
         fs::remove(unitCopy(), error);
+        // What the unit did not hold (a copy started directly, one left in the trash) ends too.
+        for (const ServiceProcess& process : ownServiceProcesses(definition_))
+            sendTerminate(process.pidfd);
     }
 
     asio::awaitable<bool> isRunning() override {
@@ -173,14 +286,22 @@ class SystemdUserService final : public UserService {
     }
 
     asio::awaitable<bool> restart() override {
+        if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
+                                           restartLimit))
+            co_return false;
         std::vector<std::string> arguments{"--user", "restart", definition_.unitName};
         co_return co_await runTool(tool_, std::move(arguments), restartLimit);
     }
 
-  private:
-    fs::path unitCopy() const {
-        return places_.home / ".local/share/systemd/user" / definition_.unitName;
+    asio::awaitable<bool> stop() override {
+        std::vector<std::string> arguments{"--user", "stop", definition_.unitName};
+        const bool stopped = co_await runTool(tool_, std::move(arguments), restartLimit);
+        co_await stopServiceProcesses(ownServiceProcesses(definition_), restartLimit);
+        co_return stopped && !serviceRuns(definition_);
     }
+
+  private:
+    fs::path unitCopy() const { return unitCopyPath(places_, definition_.unitName); }
     fs::path dropInPath() const {
         return unitCopy().parent_path() / (definition_.unitName + ".d") /
                std::string(serviceDropInFileName);
@@ -206,18 +327,24 @@ class DirectStartUserService final : public UserService {
         std::string exec;
         for (const auto& argument : definition_.command)
             exec += (exec.empty() ? "" : " ") + desktopExecQuoted(argument);
-        const std::string entry = fmt::format(
-            "[Desktop Entry]\nType=Application\nName=Corvane background service\nExec={}\n"
-            "NoDisplay=true\n",
-            exec);
+        const std::string label = definition_.label.empty()
+                                      ? fs::path(definition_.unitName).stem().string()
+                                      : definition_.label;
+        refuseServiceControlCharacters(label);
+        const std::string entry =
+            fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nNoDisplay=true\n",
+                        desktopStringValue(label), exec);
         try {
             writeRegistrationFile(entryPath(), entry);
         } catch (const files::FileError&) {
             throw UserServiceError(serviceCannotRegisterSentence);
         }
-        if (!files::lockHolder(definition_.lockPath) && !start())
+        // A copy still running from the trash makes way for this one.
+        if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
+                                           restartLimit))
             throw UserServiceError(serviceCannotStartSentence);
-        co_return;
+        if (!serviceRuns(definition_) && !start())
+            throw UserServiceError(serviceCannotStartSentence);
     }
 
     asio::awaitable<void> unregisterService() override {
@@ -226,31 +353,32 @@ class DirectStartUserService final : public UserService {
         } catch (const files::FileError&) {
             throw UserServiceError(serviceCannotUnregisterSentence);
         }
-        if (auto holder = ownHolder()) sendTerminate(holder->second);
+        for (const ServiceProcess& process : ownServiceProcesses(definition_))
+            sendTerminate(process.pidfd);
         co_return;
     }
 
-    asio::awaitable<bool> isRunning() override {
-        co_return files::lockHolder(definition_.lockPath).has_value();
-    }
+    asio::awaitable<bool> isRunning() override { co_return serviceRuns(definition_); }
 
     asio::awaitable<bool> restart() override {
-        if (const auto holder = files::lockHolder(definition_.lockPath)) {
-            auto own = ownHolder();
-            if (!own || own->first != *holder) co_return false;
-            sendTerminate(own->second);
-            if (!co_await awaitServiceEnd(own->second, restartLimit)) co_return false;
+        if (serviceRuns(definition_)) {
+            std::vector<ServiceProcess> own = ownServiceProcesses(definition_);
+            // A lock held by what is not this user's service program is left alone.
+            if (own.empty()) co_return false;
+            if (!co_await stopServiceProcesses(std::move(own), restartLimit)) co_return false;
             // Another copy that took the lock in the meantime runs as the service.
-            if (files::lockHolder(definition_.lockPath)) co_return true;
+            if (serviceRuns(definition_)) co_return true;
         }
         co_return start();
     }
 
-  private:
-    fs::path entryPath() const {
-        return places_.configHome / "autostart" /
-               (fs::path(definition_.unitName).stem().string() + ".desktop");
+    asio::awaitable<bool> stop() override {
+        co_await stopServiceProcesses(ownServiceProcesses(definition_), restartLimit);
+        co_return !serviceRuns(definition_);
     }
+
+  private:
+    fs::path entryPath() const { return autostartEntryPath(places_, definition_.unitName); }
 
     bool start() const {
         try {
@@ -259,25 +387,6 @@ class DirectStartUserService final : public UserService {
         } catch (const process::ProcessError&) {
             return false;
         }
-    }
-
-    // The lock's holder with a descriptor of it, when it is this user's service program.
-    std::optional<std::pair<pid_t, files::FileDescriptor>> ownHolder() const {
-        const auto holder = files::lockHolder(definition_.lockPath);
-        if (!holder) return std::nullopt;
-        // The descriptor pins the process, so the checks below and the signal reach the same one.
-        files::FileDescriptor pidfd = openServiceProcess(*holder);
-        if (!pidfd || realUserOfProcess(*holder) != ::getuid()) return std::nullopt;
-        std::error_code error;
-        const fs::path program = fs::canonical(fmt::format("/proc/{}/exe", *holder), error);
-        const auto& accepted = definition_.acceptedPrograms;
-        if (error || std::find(accepted.begin(), accepted.end(), program) == accepted.end())
-            return std::nullopt;
-        return std::pair{*holder, std::move(pidfd)};
-    }
-
-    static void sendTerminate(const files::FileDescriptor& pidfd) {
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
     }
 
     Definition definition_;
@@ -308,6 +417,14 @@ asio::awaitable<bool> runTool(const Tool& tool, std::vector<std::string> argumen
     if (status) co_return status->succeeded();
     asio::co_spawn(executor, stopToolInBackground(std::move(child)), asio::detached);
     co_return false;
+}
+
+fs::path unitCopyPath(const Places& places, const std::string& unitName) {
+    return places.home / ".local/share/systemd/user" / unitName;
+}
+
+fs::path autostartEntryPath(const Places& places, const std::string& unitName) {
+    return places.configHome / "autostart" / (fs::path(unitName).stem().string() + ".desktop");
 }
 
 Places Places::ofThisProcess() {

@@ -97,6 +97,8 @@ TEST_F(TrashFixture, MovesIntoTheHomeTrashAsTheDesktopToolsDo) {
     EXPECT_EQ(withoutDate(ours), withoutDate(theirs));
     EXPECT_EQ(ours.size(), theirs.size());
 
+    EXPECT_TRUE(liesInTrash(trashed / "deck.md"));
+
     // trash-cli lists what we trashed, by its original path.
     process::RunResult listed = runTool({"/usr/bin/trash-list"}, root / "data");
     EXPECT_TRUE(listed.status.succeeded()) << listed.errorOutput;
@@ -147,6 +149,39 @@ TEST_F(TrashFixture, ClashingNamesLinksAndRefusals) {
 
 // As root: a tmpfs mounted in a mount namespace of the test's own (the program runs itself again
 // under unshare) is another file system, whose top folder gets the trash.
+// What a trashed item's path looks like is what counts: below a "files" folder of one of this
+// user's trashes, and nowhere else.
+TEST_F(TrashFixture, OnlyWhatLiesInThisUsersTrashCountsAsTrashed) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string other = std::to_string(::geteuid() + 1);
+    const fs::path home = root / "data" / "Trash";
+    const std::pair<fs::path, bool> cases[] = {
+        {home / "files" / "Corvane" / "libexec" / "corvane" / "corvane-service", true},
+        {home / "files" / "Corvane", true},
+        {home / "files" / "a" / ".." / "Corvane" / "bin", true},
+        {home / "files", false},
+        {home / "info" / "Corvane.trashinfo", false},
+        {root / "data" / "files" / "Corvane", false},
+        {root / "Applications" / "files" / "Corvane", false},
+        {root / "other" / "Trash" / "files" / "Corvane", false},
+        {root / "mnt" / (".Trash-" + uid) / "files" / "Corvane", true},
+        {root / "mnt" / ".Trash" / uid / "files" / "Corvane", true},
+        {root / "mnt" / (".Trash-" + other) / "files" / "Corvane", false},
+        {root / "mnt" / ".Trash" / other / "files" / "Corvane", false},
+        {root / "mnt" / uid / "files" / "Corvane", false},
+        {"data/Trash/files/Corvane", false},
+    };
+    for (const auto& [path, trashed] : cases)
+        EXPECT_EQ(liesInTrash(path), trashed) << path;
+
+    // A data home reached through a link names the same trash.
+    fs::create_directories(root / "real-data");
+    fs::create_directory_symlink(root / "real-data", root / "linked-data");
+    ::setenv("XDG_DATA_HOME", (root / "linked-data").c_str(), 1);
+    EXPECT_TRUE(liesInTrash(root / "real-data" / "Trash" / "files" / "Corvane"));
+    EXPECT_TRUE(liesInTrash(root / "linked-data" / "Trash" / "files" / "Corvane"));
+}
+
 TEST_F(TrashFixture, OnAnotherFileSystemTheTopFolderHoldsTheTrash) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     if (const char* mount = std::getenv("CORVANE_TRASH_TMPFS")) {
@@ -164,6 +199,8 @@ TEST_F(TrashFixture, OnAnotherFileSystemTheTopFolderHoldsTheTrash) {
         writeTrashFile(top / "e.txt", "e");
         EXPECT_EQ(moveToTrash(top / "e.txt"), top / ".Trash" / "0" / "files" / "e.txt");
         EXPECT_EQ(modeOf(top / ".Trash" / "0"), 0700u);
+        EXPECT_TRUE(liesInTrash(top / ".Trash-0" / "files" / "d" / "deck.md"));
+        EXPECT_TRUE(liesInTrash(top / ".Trash" / "0" / "files" / "e.txt"));
         ::umount(top.c_str());
         return;
     }

@@ -112,7 +112,7 @@ class UserServiceTest : public ::testing::Test {
         const fs::path unit = root / "product/share/corvane/systemd/example.service";
         fs::create_directories(unit.parent_path());
         std::ofstream(unit) << "[Service]\nExecStart=/bin/true\n";
-        return {"example.service", unit, {}, root / "example.lock", {}};
+        return {"example.service", unit, {}, root / "example.lock", {}, {}, "Example service"};
     }
 
     fs::path unitFolder() const { return home / ".local/share/systemd/user"; }
@@ -211,14 +211,32 @@ TEST_F(UserServiceTest, SystemdRegistrationCopiesTheUnitWithTheAppsFoldersAndEna
     EXPECT_TRUE(settleUserService(test, running));
     auto restarted = asio::co_spawn(test.executor(), service->restart(), asio::use_future);
     EXPECT_TRUE(settleUserService(test, restarted));
+    // A stop leaves the registration; nothing holds the lock afterwards.
+    auto stopped = asio::co_spawn(test.executor(), service->stop(), asio::use_future);
+    EXPECT_TRUE(settleUserService(test, stopped));
+    EXPECT_TRUE(files::exists(unitFolder() / "example.service"));
     auto unregistered =
         asio::co_spawn(test.executor(), service->unregisterService(), asio::use_future);
     settleUserService(test, unregistered);
     EXPECT_EQ(userServiceFileText(log),
               "--user enable --now example.service\n--user is-active --quiet example.service\n"
-              "--user restart example.service\n--user disable --now example.service\n");
+              "--user restart example.service\n--user stop example.service\n"
+              "--user disable --now example.service\n");
     EXPECT_FALSE(files::exists(unitFolder() / "example.service"));
     EXPECT_FALSE(files::exists(unitFolder() / "example.service.d"));
+
+    // With a command, the drop-in runs it in place of the unit's: the registering folder's
+    // program, wherever the unit was installed from.
+    Definition moved = definition();
+    moved.command = {"/home/a b/Applications/Corvane/libexec/corvane/corvane-service",
+                     "--background"};
+    auto service2 = systemdUserService(moved, places(), fakeSystemctl("exit 0"));
+    auto registeredAgain =
+        asio::co_spawn(test.executor(), service2->registerService(), asio::use_future);
+    settleUserService(test, registeredAgain);
+    EXPECT_EQ(userServiceFileText(unitFolder() / "example.service.d/environment.conf"),
+              "[Service]\nExecStart=\nExecStart=\"/home/a b/Applications/Corvane/libexec/corvane/"
+              "corvane-service\" \"--background\"\n");
 }
 
 TEST_F(UserServiceTest, SystemdRefusalsAreErrorsAndKeepWhatTheyCannotUndo) {
@@ -343,6 +361,171 @@ TEST(StartDetached, TheProgramLeadsItsOwnSessionWithExactlyItsEnvironment) {
     EXPECT_THROW(process::startDetached({"/bin/true"}, {"NOEQUALS"}), process::ProcessError);
 }
 
+// The direct-start backend over copies of a service whose program is a copy of sleep in a product
+// folder of the test's own, started by flock holding the service's lock (with -F the program
+// itself holds it). A copy moved to the Trash while it runs is this user's service as much as the
+// installed one; a copy in a folder that only looks like the Trash is not.
+class ServiceCopiesTest : public ::testing::Test {
+  protected:
+    enum class Place { installed, trash, filesFolder };
+    enum class Operation { turnOff, restart, turnOn, stop };
+
+    void SetUp() override {
+        char name[] = "/tmp/corvane-service-copies-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        root = fs::canonical(name);
+        if (const char* value = std::getenv("XDG_DATA_HOME")) savedDataHome = value;
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        makeCopy(installed());
+    }
+    void TearDown() override {
+        for (int round = 0; round < 100; ++round) {
+            const auto holder = files::lockHolder(lock());
+            if (!holder) break;
+            ::kill(*holder, SIGKILL);
+            std::this_thread::sleep_for(1ms);
+        }
+        if (savedDataHome)
+            ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+        fs::remove_all(root);
+    }
+
+    fs::path installed() const { return root / "home/Applications/Corvane"; }
+    fs::path lock() const { return root / "service.lock"; }
+    static fs::path programIn(const fs::path& folder) {
+        return folder / "libexec/corvane/corvane-service";
+    }
+    static void makeCopy(const fs::path& folder) {
+        fs::create_directories(programIn(folder).parent_path());
+        fs::copy_file("/bin/sleep", programIn(folder));
+        fs::permissions(programIn(folder), fs::perms(0755));
+    }
+    std::vector<std::string> startCommand(const fs::path& folder) const {
+        return {"/usr/bin/flock", "-F", lock().string(), programIn(folder).string(), "600"};
+    }
+    std::unique_ptr<UserService> service() const {
+        Definition definition;
+        definition.unitName = "example.service";
+        definition.command = startCommand(installed());
+        definition.lockPath = lock();
+        definition.acceptedPrograms = {programIn(installed())};
+        definition.programInFolder = "libexec/corvane/corvane-service";
+        definition.label = "Example service";
+        return directStartUserService(definition, {root / "home", root / "config", {}});
+    }
+    // The copy `place` names, running and holding the lock.
+    process::Child startCopy(Place place) {
+        fs::path folder = installed();
+        if (place != Place::installed) {
+            folder = place == Place::trash ? root / "home/Downloads/Corvane"
+                                           : root / "home/files/Corvane";
+            fs::remove_all(folder);
+            makeCopy(folder);
+        }
+        process::Child copy = process::Child::spawn(startCommand(folder), {});
+        // flock takes the lock before it becomes the program: both have happened.
+        EXPECT_TRUE(runUserServiceUntil(test, [&] {
+            std::error_code error;
+            return files::lockHolder(lock()) == copy.pid() &&
+                   fs::canonical(fmt::format("/proc/{}/exe", copy.pid()), error) ==
+                       programIn(folder);
+        }));
+        if (place == Place::trash) files::moveToTrash(folder);
+        return copy;
+    }
+    // Runs `operation`; its answer where it gives one.
+    std::optional<bool> run(UserService& service, Operation operation) {
+        switch (operation) {
+            case Operation::turnOff: {
+                auto done =
+                    asio::co_spawn(test.executor(), service.unregisterService(), asio::use_future);
+                settleUserService(test, done);
+                return std::nullopt;
+            }
+            case Operation::restart: {
+                auto done = asio::co_spawn(test.executor(), service.restart(), asio::use_future);
+                return settleUserService(test, done);
+            }
+            case Operation::turnOn: {
+                auto done =
+                    asio::co_spawn(test.executor(), service.registerService(), asio::use_future);
+                settleUserService(test, done);
+                return std::nullopt;
+            }
+            case Operation::stop: {
+                auto done = asio::co_spawn(test.executor(), service.stop(), asio::use_future);
+                return settleUserService(test, done);
+            }
+        }
+        return std::nullopt;
+    }
+
+    fs::path root;
+    std::optional<std::string> savedDataHome;
+    TestExecutor test;
+};
+
+TEST_F(ServiceCopiesTest, ACopyRunningFromTheTrashIsStoppedByEveryOperationThatReplacesOrEndsIt) {
+    struct Case {
+        Place place;
+        Operation operation;
+        bool stopped;                // the copy got SIGTERM and ended
+        bool startedFromInstalled;   // a service of the installed copy holds the lock afterwards
+        std::optional<bool> answer;  // of a restart or a stop
+    };
+    const Case cases[] = {
+        {Place::installed, Operation::turnOff, true, false, std::nullopt},
+        {Place::installed, Operation::restart, true, true, true},
+        {Place::installed, Operation::turnOn, false, false, std::nullopt},
+        {Place::installed, Operation::stop, true, false, true},
+        {Place::trash, Operation::turnOff, true, false, std::nullopt},
+        {Place::trash, Operation::restart, true, true, true},
+        {Place::trash, Operation::turnOn, true, true, std::nullopt},
+        {Place::trash, Operation::stop, true, false, true},
+        {Place::filesFolder, Operation::turnOff, false, false, std::nullopt},
+        {Place::filesFolder, Operation::restart, false, false, false},
+        {Place::filesFolder, Operation::turnOn, false, false, std::nullopt},
+        {Place::filesFolder, Operation::stop, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = fmt::format("place {} operation {}", static_cast<int>(c.place),
+                                             static_cast<int>(c.operation));
+        process::Child copy = startCopy(c.place);
+        const auto userService = service();
+        EXPECT_EQ(run(*userService, c.operation), c.answer) << name;
+        if (c.stopped) {
+            const auto ended = copy.waitUntil(process::SteadyClock::now() + 30s);
+            EXPECT_EQ(ended.value_or(process::ExitStatus{}).signal, SIGTERM) << name;
+        } else {
+            EXPECT_EQ(copy.tryWait(), std::nullopt) << name << ": the copy was stopped";
+            EXPECT_EQ(files::lockHolder(lock()), copy.pid()) << name;
+            copy.terminate(std::chrono::milliseconds(100));
+        }
+        std::optional<pid_t> holder;
+        if (c.startedFromInstalled) {
+            // The new holder is flock until it has become the installed copy's program.
+            EXPECT_TRUE(runUserServiceUntil(test, [&] {
+                holder = files::lockHolder(lock());
+                std::error_code error;
+                return holder && *holder != copy.pid() &&
+                       fs::canonical(fmt::format("/proc/{}/exe", *holder), error) ==
+                           programIn(installed());
+            })) << name;
+        } else {
+            EXPECT_EQ(files::lockHolder(lock()), std::nullopt) << name << ": started anew";
+        }
+        if (holder) {
+            ::kill(*holder, SIGKILL);
+            EXPECT_TRUE(runUserServiceUntil(test, [&] { return !files::lockHolder(lock()); }));
+        }
+    }
+    // The registration names the service by its label.
+    const std::string entry = userServiceFileText(root / "config/autostart/example.desktop");
+    EXPECT_NE(entry.find("\nName=Example service\n"), std::string::npos) << entry;
+}
+
 }  // namespace
 }  // namespace corvane::user_service
 
@@ -367,7 +550,7 @@ TEST(RealUserSystemd, AUnitIsEnabledProbedRestartedAndRemoved) {
     const std::string unitName = fmt::format("corvane-test-{}.service", ::getpid());
     std::ofstream(folder / unitName)
         << "[Service]\nExecStart=/bin/sleep 600\n\n[Install]\nWantedBy=default.target\n";
-    auto service = systemdUserService({unitName, folder / unitName, {}, {}, {}},
+    auto service = systemdUserService({unitName, folder / unitName, {}, {}, {}, {}, {}},
                                       Places::ofThisProcess(), tool);
 
     auto registered = asio::co_spawn(test.executor(), service->registerService(), asio::use_future);

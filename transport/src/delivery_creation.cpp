@@ -229,8 +229,13 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
             if (other->clientID == clientID && other->summary.source == command.source &&
                 other->summary.createdUnixMilliseconds > windowStart)
                 ++recent;
-        if (recent >= maximumMessagesPerSourceMinute)
+        if (recent >= maximumMessagesPerSourceMinute) {
+            // An interaction's refusal carries its code, which its asker matches.
+            if (record.interaction)
+                throw InteractionError(std::string(errInteractionRateLimitedCode), "",
+                                       std::string(errInteractionRateLimited));
             throw Error(std::string(errMessageRateLimited));
+        }
 
         summary.notificationStatus = "pending";
         queue.notificationDevices.loadLocked();

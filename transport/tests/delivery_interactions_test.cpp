@@ -106,6 +106,23 @@ TEST_F(InteractionTest, PresentingOpensAQuestionAndClosesANoticeOncePerEvent) {
               "unknown_interaction /id No interaction matches this device and ID");
 }
 
+// A source's twenty-first question in a minute is refused as the rate limit it is, with its code
+// and sentence, not as a storage failure; asking again for a question already asked is no new
+// message, and a minute later the source may ask again.
+TEST_F(InteractionTest, TheTwentyFirstQuestionOfAMinuteIsRateLimited) {
+    for (int index = 0; index < 20; ++index)
+        ASSERT_EQ(
+            refusal(run(present(questionJSON, "ask-" + std::to_string(index))).interaction->error),
+            "none")
+            << index;
+    EXPECT_EQ(refusal(run(present(questionJSON, "ask-20")).interaction->error),
+              "rate_limited  At most 20 messages per source per minute; wait a minute before "
+              "asking again");
+    EXPECT_EQ(refusal(run(present(questionJSON, "ask-3")).interaction->error), "none");
+    hostClock_.advance(60s);
+    EXPECT_EQ(refusal(run(present(questionJSON, "ask-20")).interaction->error), "none");
+}
+
 TEST_F(InteractionTest, UpdatesAreIdempotentAndNeedTheCurrentRevision) {
     const std::string id = presentQuestion();
     ContentCommand update = operation("interaction-update", id);

@@ -1,6 +1,9 @@
 #include "app/app_models.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 
 #include "corvane/host/adoption.hpp"
 #include "corvane/host/desktop_entry.hpp"
@@ -18,28 +21,49 @@ asio::awaitable<void> requestAppUpdateOf(std::shared_ptr<CorvaneServiceClient> c
     (void)co_await client->requestAppUpdate(install);
 }
 
+// The service of the installed copy at `installed`, through the backend this user has.
+std::unique_ptr<user_service::UserService> installedService(const std::filesystem::path& installed,
+                                                            const std::filesystem::path& home) {
+    // Named values: temporaries inside a co_await expression are not safe with this compiler.
+    user_service::Definition definition = serviceDefinition(installed, home, files::dataFolder());
+    user_service::Places places = user_service::Places::ofThisProcess();
+    user_service::Tool tool;
+    asio::io_context loop;
+    auto chosen = asio::co_spawn(
+        loop,
+        user_service::chooseUserService(std::move(definition), std::move(places), std::move(tool)),
+        asio::use_future);
+    loop.run();
+    return chosen.get();
+}
+
 class LiveApplicationMover final : public ApplicationMover {
   public:
     LiveApplicationMover(asio::any_io_executor main, asio::any_io_executor worker,
                          std::filesystem::path folder, std::filesystem::path home,
-                         HostInstanceLock& lock, std::function<void()> quit)
+                         user_service::UserService& service, HostInstanceLock& lock,
+                         std::function<void()> quit)
         : main_(std::move(main)),
           worker_(std::move(worker)),
           folder_(std::move(folder)),
           home_(std::move(home)),
+          service_(service),
           lock_(lock),
           quit_(std::move(quit)) {}
 
     bool isInstalled() const override { return host::isInstalled(folder_, home_); }
 
     void moveToApplications(std::function<void(Outcome)> done) override {
-        asio::post(worker_, [main = main_, folder = folder_, home = home_,
+        asio::post(worker_, [main = main_, folder = folder_, home = home_, service = &service_,
                              done = std::move(done)]() mutable {
             Outcome outcome;
             try {
                 outcome = ApplicationLocation::moveToApplications(
                     folder, ApplicationLocation::applicationsFolders(home),
-                    std::string(hostAppIdentifier), ApplicationLocation::standardChecks());
+                    std::string(hostAppIdentifier), ApplicationLocation::standardChecks(),
+                    ApplicationLocation::serviceHandover(*service, [home](const auto& installed) {
+                        return installedService(installed, home);
+                    }));
             } catch (const ApplicationLocationError& error) {
                 outcome = std::string(error.what());
             }
@@ -63,6 +87,7 @@ class LiveApplicationMover final : public ApplicationMover {
     asio::any_io_executor worker_;
     std::filesystem::path folder_;
     std::filesystem::path home_;
+    user_service::UserService& service_;
     HostInstanceLock& lock_;
     std::function<void()> quit_;
 };
@@ -71,10 +96,11 @@ class LiveApplicationMover final : public ApplicationMover {
 
 std::shared_ptr<ApplicationMover> liveApplicationMover(
     asio::any_io_executor main, asio::any_io_executor worker, std::filesystem::path productFolder,
-    std::filesystem::path home, HostInstanceLock& lock, std::function<void()> quit) {
+    std::filesystem::path home, user_service::UserService& service, HostInstanceLock& lock,
+    std::function<void()> quit) {
     return std::make_shared<LiveApplicationMover>(std::move(main), std::move(worker),
-                                                  std::move(productFolder), std::move(home), lock,
-                                                  std::move(quit));
+                                                  std::move(productFolder), std::move(home),
+                                                  service, lock, std::move(quit));
 }
 
 AppModels makeAppModels(AppModelFactory& factory) {

@@ -95,9 +95,11 @@ class LiveAppModelFactory final : public AppModelFactory {
 
 // The setup window's move into an Applications folder: the copy runs on `worker`, the answer
 // and the relaunch (which hands `lock` to the installed copy and calls `quit` once it runs) on
-// `main`. `lock` must outlive the mover.
+// `main`. The move hands the background service over from the copy it replaces to the installed
+// one through `service`, this copy's. `service` and `lock` must outlive the mover.
 std::shared_ptr<ApplicationMover> liveApplicationMover(
     asio::any_io_executor main, asio::any_io_executor worker, std::filesystem::path productFolder,
-    std::filesystem::path home, HostInstanceLock& lock, std::function<void()> quit);
+    std::filesystem::path home, user_service::UserService& service, HostInstanceLock& lock,
+    std::function<void()> quit);
 
 }  // namespace corvane::host::ui

@@ -28,6 +28,7 @@ constexpr const char* flowObjectName = "corvane-uninstall-flow";
 
 const QString progressTitle = QStringLiteral("Uninstalling Corvane");
 const QString failureTitle = QStringLiteral("Corvane is still installed");
+const QString leftBehindTitle = QStringLiteral("Corvane was moved to the Trash");
 const QString trashText = QStringLiteral("Moving Corvane to the Trash…");
 const QString stillOnText = QStringLiteral("Remote access is still on.");
 const QString offText = QStringLiteral("Remote access is off.");
@@ -191,7 +192,8 @@ void UninstallSheet::render() {
             progress(trashText);
             break;
         case Kind::failed: {
-            kit::setPlainText(*heading_, failureTitle);
+            // With the running copy in the Trash the problems name what stays, and Done quits.
+            kit::setPlainText(*heading_, phase.failure.appInTrash ? leftBehindTitle : failureTitle);
             QVBoxLayout* problems = kit::makeColumn(nullptr, 8);
             for (const std::string& problem : phase.failure.problems)
                 problems->addWidget(wrappingLabel(kit::toQString(problem), kit::TextStyle::body));

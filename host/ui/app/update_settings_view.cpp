@@ -53,9 +53,10 @@ void UpdateSettingsSection::render() {
     const updates::MacUpdateStatus& status = updates_.status().value();
     const bool working = status.working.value_or(false);
     automatic_->bind(updates_.automatic().value(), false);
-    // A build without a feed installs nothing, automatically or not.
+    // A build without a feed installs nothing, automatically or not, and checks nothing daily.
     automatic_->setVisible(updates_.canCheck());
     kit::setPlainText(*explanation_, kit::toQString(updates_.explanation()));
+    explanation_->setVisible(updates_.canCheck());
     // The status message may come from the service: plain text.
     kit::setPlainText(*message_, kit::toQString(status.message));
     check_->setEnabled(!working && updates_.canCheck());

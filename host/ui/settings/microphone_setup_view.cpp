@@ -22,7 +22,9 @@ MicrophoneSetupView::MicrophoneSetupView(MicrophoneSetupModel& model, QWidget* p
     reloadCaption_ = captionLabel(
         kit::hostQString("If the input is missing, reload audio or restart the Mac. Corvane never "
                          "does this automatically."));
+    cannotRunCaption_ = captionLabel({});
     rows->addWidget(row_);
+    rows->addWidget(cannotRunCaption_);
     rows->addWidget(button_, 0, Qt::AlignLeft);
     rows->addWidget(captionLabel(
         kit::hostQString("Select Corvane Microphone as the input in your Mac app. It delivers "
@@ -41,7 +43,12 @@ MicrophoneSetupView::MicrophoneSetupView(MicrophoneSetupModel& model, QWidget* p
 
 void MicrophoneSetupView::render() {
     const bool installed = model_.installed.value();
-    row_->setValue(installed ? QStringLiteral("Installed") : QStringLiteral("Not installed"));
+    const std::optional<std::string>& cannotRun = model_.cannotRun.value();
+    row_->setValue(!installed  ? QStringLiteral("Not installed")
+                   : cannotRun ? QStringLiteral("Installed, not running")
+                               : QStringLiteral("Installed"));
+    kit::setPlainText(*cannotRunCaption_, kit::toQString(cannotRun.value_or(std::string())));
+    cannotRunCaption_->setVisible(installed && cannotRun.has_value());
     kit::setButtonTitle(*button_, installed ? QStringLiteral("Open Microphone Installer…")
                                             : QStringLiteral("Install Microphone…"));
     button_->setEnabled(model_.installerAvailable());

@@ -1,5 +1,6 @@
 // The "Remote Mic" section of the Settings window's General tab, over its model: whether the
-// virtual microphone is installed, the button that installs it, and the alert when that failed.
+// virtual microphone is installed (and why it cannot run when it does not), the button that
+// installs it, and the alert when that failed.
 #pragma once
 
 #include <QMessageBox>
@@ -28,6 +29,8 @@ class MicrophoneSetupView : public QWidget {
     QPushButton* button() const noexcept { return button_; }
     QLabel* administratorCaption() const noexcept { return administratorCaption_; }
     QLabel* reloadCaption() const noexcept { return reloadCaption_; }
+    // Why the installed microphone cannot run; hidden while it runs.
+    QLabel* cannotRunCaption() const noexcept { return cannotRunCaption_; }
     // That the phone starts it from a screen view, which this build does not serve.
     QLabel* unservedCaption() const noexcept { return unservedCaption_; }
     QMessageBox* alert() const { return alert_; }
@@ -39,6 +42,7 @@ class MicrophoneSetupView : public QWidget {
     QLabel* administratorCaption_;
     QLabel* reloadCaption_;
     QLabel* unservedCaption_;
+    QLabel* cannotRunCaption_;
     QPointer<QMessageBox> alert_;
 };
 

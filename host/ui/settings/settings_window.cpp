@@ -19,7 +19,13 @@ namespace corvane::host::ui {
 
 namespace {
 
-enum SettingsDialog { backgroundAccessDialog, accessSettingsDialog, resetHistoryDialog };
+enum SettingsDialog {
+    backgroundAccessDialog,
+    accessSettingsDialog,
+    resetHistoryDialog,
+    revealDialog,
+    dialogCount
+};
 
 QIcon tabIcon(std::string_view symbol) {
     return QIcon(kit::symbolPixmap(symbol, 16, kit::Theme::current().label));
@@ -32,6 +38,7 @@ QIcon tabIcon(std::string_view symbol) {
 struct SettingsWindow::Watches {
     Published<std::uint64_t>::Subscription model;
     Published<std::optional<std::string>>::Subscription accessError;
+    Published<std::optional<std::string>>::Subscription revealError;
     Published<bool>::Subscription resetPending;
     Published<BackgroundServiceManager::State>::Subscription state;
     Published<bool>::Subscription changing;
@@ -44,6 +51,7 @@ struct SettingsWindow::Watches {
     Published<bool>::Subscription busy;
     Published<std::optional<std::string>>::Subscription message;
     Published<bool>::Subscription installed;
+    Published<std::optional<std::string>>::Subscription cannotRun;
     Published<bool>::Subscription failed;
 };
 
@@ -76,6 +84,7 @@ SettingsWindow::SettingsWindow(SettingsWindowParts parts, QWidget* parent)
     BackgroundServiceManager& manager = parts_.serviceManager;
     watches_->model = model.changes().subscribe(redraw);
     watches_->accessError = model.accessErrorMessage.subscribe(redraw);
+    watches_->revealError = model.revealErrorMessage.subscribe(redraw);
     watches_->resetPending = model.authenticationResetPending.subscribe(redraw);
     watches_->state = manager.state().subscribe(redraw);
     watches_->changing = manager.isChangingRemoteAccess().subscribe(redraw);
@@ -88,6 +97,7 @@ SettingsWindow::SettingsWindow(SettingsWindowParts parts, QWidget* parent)
     watches_->busy = notificationModel_->busy.subscribe(redraw);
     watches_->message = notificationModel_->message.subscribe(redraw);
     watches_->installed = microphoneModel_->installed.subscribe(redraw);
+    watches_->cannotRun = microphoneModel_->cannotRun.subscribe(redraw);
     watches_->failed = microphoneModel_->failed.subscribe(redraw);
 
     // The microphone row is read again whenever the app comes to the front.
@@ -138,7 +148,7 @@ void SettingsWindow::renderDialogs() {
     const auto messageOr = [](const std::optional<std::string>& message, const char* fallback) {
         return kit::toQString(message && !message->empty() ? *message : std::string(fallback));
     };
-    Wanted wanted[3];
+    Wanted wanted[dialogCount];
     wanted[backgroundAccessDialog] = {
         manager.errorMessage().value(),
         {QStringLiteral("Couldn’t Change Background Access"),
@@ -153,6 +163,15 @@ void SettingsWindow::renderDialogs() {
          messageOr(model.accessErrorMessage.value(), "Corvane could not update remote access."),
          {{QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
         [&model] { (void)model.takeAccessError(); }};
+    wanted[revealDialog] = {model.revealErrorMessage.value(),
+                            {QStringLiteral("Couldn’t Show the Background Service"),
+                             messageOr(model.revealErrorMessage.value(),
+                                       "The file manager could not show the background service."),
+                             {{QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
+                            [&model] {
+                                if (model.revealErrorMessage.value())
+                                    model.revealErrorMessage.set(std::nullopt);
+                            }};
     std::optional<std::string> pending;
     if (model.authenticationResetPending.value()) pending = "";
     wanted[resetHistoryDialog] = {
@@ -168,7 +187,7 @@ void SettingsWindow::renderDialogs() {
                 model.authenticationResetPending.set(false);
         }};
 
-    for (int index = 0; index < 3; ++index) {
+    for (int index = 0; index < dialogCount; ++index) {
         Wanted& want = wanted[index];
         QPointer<QMessageBox>& open = dialogs_[index];
         if (open && open->isHidden()) open.clear();  // closed, waiting to be deleted

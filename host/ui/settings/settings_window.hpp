@@ -72,7 +72,8 @@ class SettingsWindow : public QWidget {
     NotificationSettingsModel& notificationModel() noexcept { return *notificationModel_; }
     MicrophoneSetupModel& microphoneModel() noexcept { return *microphoneModel_; }
     // The alert open now: 0 "Couldn’t Change Background Access", 1 "Couldn’t Update Access
-    // Settings", 2 the sign-in history confirmation; null when closed.
+    // Settings", 2 the sign-in history confirmation, 3 "Couldn’t Show the Background Service";
+    // null when closed.
     QMessageBox* openDialog(int index) const;
 
     // The window's scene phase, as its events report it: each change to active after the first
@@ -95,7 +96,7 @@ class SettingsWindow : public QWidget {
     GeneralSettingsTab* general_;
     NotificationSettingsSection* notifications_;
     AdvancedSettingsTab* advanced_;
-    QPointer<QMessageBox> dialogs_[3];
+    QPointer<QMessageBox> dialogs_[4];
     bool renderScheduled_ = false;
     std::optional<ScenePhase> phase_;
     struct Watches;

@@ -124,7 +124,8 @@ void SetupActionButton::apply(const ActionButtonSpec& spec) {
     setMinimumHeight(spec.large ? 30 : 20);
     setEnabled(spec.enabled && !spec.busy);
     kit::setPlainToolTip(*this, kit::toQString(spec.tooltip));
-    setAccessibleName(kit::toQString(actionButtonLabel(spec.action, false)));
+    setAccessibleName(
+        kit::toQString(spec.label.empty() ? actionButtonLabel(spec.action, false) : spec.label));
     setIcon(spec.busy ? QIcon(kit::symbolPixmap("progress.indicator", 14,
                                                 kit::Theme::from(palette()).secondaryLabel,
                                                 devicePixelRatioF()))
@@ -147,7 +148,10 @@ void SetupActionButton::pressed() {
 
 void SetupActionButton::relabel() {
     const MonotonicTime now = gui_.clock().monotonicNow();
-    setTitle(kit::toQString(actionButtonLabel(spec_->action, feedback_.copied(now))));
+    // The spec's own label, but "Copied" while a copy's feedback shows.
+    const bool copied = feedback_.copied(now);
+    setTitle(kit::toQString(
+        copied || spec_->label.empty() ? actionButtonLabel(spec_->action, copied) : spec_->label));
     cancelRelabel();
     if (const std::optional<MonotonicTime> next = feedback_.nextChange(now))
         cancelRelabel_ = gui_.scheduleAfter(*next - now, [this] {

@@ -289,6 +289,7 @@ WelcomeSpec SetupWindowController::welcomeSpec() const {
     if (const SetupStep* service = findStep(state_.steps, SetupStepID::service))
         in.service = *service;
     in.errorMessage = ports_.models->accessErrorMessage();
+    in.setupCompletedBefore = state_.inputs.setupCompletedBefore;
     return ui::welcomeSpec(in);
 }
 
@@ -522,8 +523,15 @@ void SetupWindowController::continueSetup() {
 
 void SetupWindowController::checkAgain() {
     if (isActiveRun(coordinator_->phase())) return coordinator_->checkAgain();
-    if (view_.inspectedStep == SetupStepID::tools) return ports_.models->refreshTerminalTools();
+    // The terminal tools are looked up again when their row is the open one, whether the owner
+    // opened it or the list did, and whenever a tool is still missing: a Check Again elsewhere
+    // (another step's row, the card's) looks at this computer again, the tools included.
+    const SetupStep* tools = findStep(state_.steps, SetupStepID::tools);
+    const bool toolsOpen = currentStep(stepsInputs()) == SetupStepID::tools;
+    const bool toolsMissing = tools && tools->status != SetupStatus::complete;
+    if (toolsOpen) return ports_.models->refreshTerminalTools();
     ports_.models->refreshService();
+    if (toolsMissing) return ports_.models->refreshTerminalTools();
     ports_.models->refreshSoon();
 }
 

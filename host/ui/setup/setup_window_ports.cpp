@@ -2,6 +2,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "corvane/host/tool_install_hints.hpp"
 #include "setup/setup_window_controller.hpp"
 
 namespace corvane::host::ui {
@@ -75,7 +76,9 @@ class LiveSetupWindowModels final : public SetupWindowModels {
           model_(std::move(model)),
           serviceManager_(std::move(serviceManager)),
           integrations_(std::move(integrations)),
-          environment_(std::move(environment)) {}
+          environment_(std::move(environment)) {
+        lookUpAgentInstall();
+    }
 
     SetupInputs inputs(std::optional<SetupStepID> waitingFor, bool waitReturned,
                        std::optional<SetupStepID> busyStep,
@@ -148,7 +151,10 @@ class LiveSetupWindowModels final : public SetupWindowModels {
     void prepareIdentity() override { forget(dropAnswer(model_->prepareIdentity())); }
     void recheckPreparedFolders() override { forget(model_->recheckPreparedFolders()); }
     void probeLocalNetwork() override { forget(model_->probeLocalNetwork()); }
-    void refreshTerminalTools() override { forget(model_->refreshTerminalTools()); }
+    void refreshTerminalTools() override {
+        forget(model_->refreshTerminalTools());
+        lookUpAgentInstall();
+    }
     void openPrivacyPane(const std::optional<std::string>& anchor,
                          const std::string& failure) override {
         model_->openPrivacyPane(anchor, failure);
@@ -187,6 +193,7 @@ class LiveSetupWindowModels final : public SetupWindowModels {
     void setIntegrationsEnabled(bool enabled) override { integrations_->setEnabled(enabled); }
 
     void setChangeHandler(std::function<void()> handler) override {
+        *changed_ = handler;
         auto tell = [handler](const auto&) { handler(); };
         modelWatch_ = model_->changes().subscribe(tell);
         stateWatch_ = serviceManager_->state().subscribe(tell);
@@ -204,12 +211,20 @@ class LiveSetupWindowModels final : public SetupWindowModels {
     void forget(asio::awaitable<void> operation) {
         asio::co_spawn(main_, std::move(operation), asio::detached);
     }
+    // What the agents' install commands depend on, looked up again; the window plans anew once
+    // it is known.
+    void lookUpAgentInstall() {
+        AgentInstallLookup::refresh(main_, [changed = std::weak_ptr(changed_)] {
+            if (const auto held = changed.lock(); held && *held) (*held)();
+        });
+    }
 
     asio::any_io_executor main_;
     std::shared_ptr<HostHomeModel> model_;
     std::shared_ptr<BackgroundServiceManager> serviceManager_;
     std::shared_ptr<HostAgentIntegrationModel> integrations_;
     std::shared_ptr<HostSetupEnvironment> environment_;
+    std::shared_ptr<std::function<void()>> changed_ = std::make_shared<std::function<void()>>();
     Published<std::uint64_t>::Subscription modelWatch_;
     Published<BackgroundServiceManager::State>::Subscription stateWatch_;
     Published<bool>::Subscription restartWatch_;

@@ -45,8 +45,13 @@ ActionButtonSpec welcomeButton(const SetupAction& action, std::string label, int
 
 }  // namespace
 
+// Someone who set up before and turned remote access off, not a newcomer.
+bool returning(const WelcomeInputs& in) {
+    return in.setupCompletedBefore && !needsMove(in);
+}
+
 bool showsTurnedOn(const WelcomeInputs& in) {
-    return !needsMove(in) && in.summary.tone != SetupSummary::Tone::working &&
+    return !needsMove(in) && !returning(in) && in.summary.tone != SetupSummary::Tone::working &&
            !serviceIs(in, SetupStatus::working) && !serviceIs(in, SetupStatus::problem);
 }
 
@@ -59,9 +64,13 @@ std::string startingText(const WelcomeInputs& in) {
 WelcomeSpec welcomeSpec(const WelcomeInputs& in) {
     using Kind = SetupAction::Kind;
     WelcomeSpec spec;
-    spec.title = hostText("Welcome to Corvane");
+    spec.title = returning(in) ? hostText("Remote access is off") : hostText("Welcome to Corvane");
     spec.subtitle = needsMove(in) ? in.summary.detail
-                                  : hostText("Set up this Mac once. Then use it from your iPhone.");
+                    : returning(in)
+                        ? hostText(
+                              "Setup is done. Turn remote access on to use this computer from "
+                              "your iPhone again.")
+                        : hostText("Set up this Mac once. Then use it from your iPhone.");
     spec.showsTurnedOn = showsTurnedOn(in);
     if (spec.showsTurnedOn) {
         for (const auto& row : turnedOnRows()) {
@@ -99,8 +108,9 @@ WelcomeSpec welcomeSpec(const WelcomeInputs& in) {
         }
     } else {
         spec.area = WelcomeSpec::Area::getStarted;
-        spec.button =
-            welcomeButton(SetupAction(Kind::setUpEverything), hostText("Get Started"), 22, true);
+        spec.button = welcomeButton(
+            SetupAction(Kind::setUpEverything),
+            returning(in) ? hostText("Turn On Remote Access") : hostText("Get Started"), 22, true);
     }
     return spec;
 }

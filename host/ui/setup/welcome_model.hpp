@@ -1,6 +1,8 @@
 // The welcome face as plain values: the subtitle, the five features setup turns on, and the one
 // action area that fits the first run's situation (move the app, the service starting, a problem
-// with the service, or "Get Started").
+// with the service, or "Get Started"). After a setup that was done once, the face shows while
+// the service is not registered (remote access turned off): it says so, without the first run's
+// features, and its button turns remote access on again.
 #pragma once
 
 #include <optional>
@@ -16,6 +18,8 @@ struct WelcomeInputs {
     SetupSummary summary;
     std::optional<SetupStep> service;         // the plan's service step
     std::optional<std::string> errorMessage;  // the home model's access error
+    // Setup was done once: the face greets someone who turned remote access off, not a newcomer.
+    bool setupCompletedBefore = false;
 };
 
 struct TurnedOnEntry {

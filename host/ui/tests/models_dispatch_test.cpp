@@ -56,19 +56,9 @@ TEST(SetupDispatchModel, EachActionMakesItsCallsInThePhaseAtHand) {
         {SetupAction(Kind::continueSetup), SetupPhase::finished(), false, {"begin(service)"}},
         // Turning the service on.
         {SetupAction(Kind::turnOnService), SetupPhase::idle(), false, {"turnOnRemoteAccess"}},
-        // Checking again.
+        // Checking again during a run (the other cases:
+        // CheckAgainLooksAtTheToolsWhereverItIsAsked).
         {SetupAction(Kind::checkAgain), SetupPhase::needsUser(S::tools), true, {"checkAgain"}},
-        {SetupAction(Kind::checkAgain),
-         SetupPhase::stopped(S::files),
-         false,
-         {"refreshTerminalTools"},
-         false,
-         false,
-         S::tools},
-        {SetupAction(Kind::checkAgain),
-         SetupPhase::idle(),
-         false,
-         {"refreshService", "refreshSoon"}},
         // Skipping.
         {SetupAction(Kind::skipStep),
          SetupPhase::waitingForUser(S::files),
@@ -130,6 +120,67 @@ TEST(SetupDispatchModel, EachActionMakesItsCallsInThePhaseAtHand) {
             window.performFromWelcome(c.action);
         else
             window.perform(c.action);
+        EXPECT_EQ(fixture.log.calls, c.calls);
+    }
+}
+
+// Outside a run, Check Again looks up the terminal tools when their row is the open one, whether
+// the owner opened it or the list did (the first step that asks for something), and whenever a
+// tool is missing, from whichever step it is pressed; otherwise it reads the service again.
+TEST(SetupDispatchModel, CheckAgainLooksAtTheToolsWhereverItIsAsked) {
+    struct Case {
+        const char* name;
+        bool agentsMissing;
+        SetupPhase phase;
+        std::optional<S> inspected;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"tools ready, nothing opened",
+         false,
+         SetupPhase::idle(),
+         std::nullopt,
+         {"refreshService", "refreshSoon"}},
+        {"tools ready, their row opened",
+         false,
+         SetupPhase::stopped(S::files),
+         S::tools,
+         {"refreshTerminalTools"}},
+        {"agents missing, the list opens their row",
+         true,
+         SetupPhase::idle(),
+         std::nullopt,
+         {"refreshTerminalTools"}},
+        {"agents missing, another step opened",
+         true,
+         SetupPhase::idle(),
+         S::iPhone,
+         {"refreshService", "refreshTerminalTools"}},
+        {"agents missing, stopped elsewhere",
+         true,
+         SetupPhase::stopped(S::files),
+         S::files,
+         {"refreshService", "refreshTerminalTools"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowFixture fixture;
+        // Terminals on and a phone paired and seen: the tools are the first step left to do.
+        SetupInputs in = setup_test::upInputs();
+        in.terminalAccessRequested = true;
+        using RS = service_protocol::HostAccessReadinessState;
+        for (const char* id : {"terminal-tool-tmux", "terminal-tool-shell"})
+            setup_test::setItem(in, id, RS::ready);
+        for (const char* id : {"terminal-tool-codex", "terminal-tool-claude"})
+            setup_test::setItem(in, id, c.agentsMissing ? RS::actionRequired : RS::ready);
+        fixture.models->scriptedInputs = in;
+        fixture.models->clientList = {setup_test::client("a", true, 1'700'000'000)};
+        fixture.run->scriptedPhase = c.phase;
+        SetupWindowController& window = fixture.window();
+        window.inspect(c.inspected);
+        if (!c.inspected && c.agentsMissing) ASSERT_EQ(window.stepsSpec().current, S::tools);
+        fixture.log.calls.clear();
+        window.perform(SetupAction(Kind::checkAgain));
         EXPECT_EQ(fixture.log.calls, c.calls);
     }
 }

@@ -71,6 +71,7 @@ TEST(SetupWelcomeFaceModel, TheActionAreaFitsTheFirstRunsSituation) {
     }
     WelcomeInputs plain;
     const WelcomeSpec spec = welcomeSpec(plain);
+    EXPECT_EQ(spec.title, "Welcome to Corvane");
     EXPECT_TRUE(spec.button->ownsReturn);
     EXPECT_EQ(spec.button->label, "Get Started");
     // What this system's first run turns on: terminals and the agents.
@@ -78,6 +79,32 @@ TEST(SetupWelcomeFaceModel, TheActionAreaFitsTheFirstRunsSituation) {
     ASSERT_EQ(spec.features[0].size(), 2u);
     EXPECT_EQ(spec.features[0][0].title, title(SetupStepID::terminals));
     EXPECT_EQ(spec.features[0][1].title, title(SetupStepID::agents));
+}
+
+// After remote access was turned off, the face that an unregistered service gives speaks to the
+// one who set up: no first-run features, and its button (the card's setUpEverything) turns remote
+// access on again. A copy that must move still greets as the first run does.
+TEST(SetupWelcomeFaceModel, AfterSetupWasDoneTheFaceSaysRemoteAccessIsOff) {
+    WelcomeInputs off;
+    off.setupCompletedBefore = true;
+    off.service = SetupStep{.id = SetupStepID::service, .status = SetupStatus::actionRequired};
+    off.summary.primary = SetupAction(Kind::setUpEverything);
+    const WelcomeSpec spec = welcomeSpec(off);
+    EXPECT_EQ(spec.title, "Remote access is off");
+    EXPECT_EQ(spec.subtitle,
+              "Setup is done. Turn remote access on to use this computer from your iPhone again.");
+    EXPECT_FALSE(spec.showsTurnedOn);
+    EXPECT_TRUE(spec.features.empty());
+    EXPECT_EQ(spec.area, Area::getStarted);
+    ASSERT_TRUE(spec.button);
+    EXPECT_EQ(spec.button->action, SetupAction(Kind::setUpEverything));
+    EXPECT_EQ(spec.button->label, "Turn On Remote Access");
+
+    WelcomeInputs move = off;
+    move.summary.primary = SetupAction(Kind::moveToApplications);
+    move.summary.detail = "Move it first";
+    EXPECT_EQ(welcomeSpec(move).title, "Welcome to Corvane");
+    EXPECT_EQ(welcomeSpec(move).area, Area::move);
 }
 
 ReadyInputs readyInputs() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/local_ipc.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/service-protocol/protocol.hpp"
@@ -267,6 +270,10 @@ class MicrophoneSetupModelTest : public ::testing::Test {
             write(unit);
             co_return;
         };
+        options.whyNotRunning = [this]() -> asio::awaitable<std::optional<std::string>> {
+            ++checks;
+            co_return problem;
+        };
         return MicrophoneSetupModel::create(test.executor(), std::move(options));
     }
     static void write(const fs::path& file) {
@@ -278,6 +285,8 @@ class MicrophoneSetupModelTest : public ::testing::Test {
     TestExecutor test;
     int installs = 0;
     bool installFails = false;
+    int checks = 0;
+    std::optional<std::string> problem;
 };
 
 TEST_F(MicrophoneSetupModelTest, InstalledFollowsEitherRegistrationFileOnEachRefresh) {
@@ -302,6 +311,36 @@ TEST_F(MicrophoneSetupModelTest, InstalledFollowsEitherRegistrationFileOnEachRef
     model->refresh();
     EXPECT_FALSE(model->installed.value());
     EXPECT_EQ(told, 2);  // the unit giving way to the entry changed nothing
+}
+
+// Only an installed microphone is asked whether it runs, after each refresh; its answer stays
+// until the next, and a registration gone clears it.
+TEST_F(MicrophoneSetupModelTest, AnInstalledMicrophoneSaysWhyItCannotRun) {
+    const auto model = make(true);
+    model->refresh();
+    test.runReady();
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(model->cannotRun.value(), std::nullopt);
+
+    const fs::path unit = folder.path() / "data/systemd/user/corvane-microphone.service";
+    write(unit);
+    problem = MicrophoneSetupModel::noPipeWireSentence;
+    model->refresh();
+    test.runReady();
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(model->cannotRun.value(), MicrophoneSetupModel::noPipeWireSentence);
+    problem.reset();
+    model->refresh();
+    test.runReady();
+    EXPECT_EQ(model->cannotRun.value(), std::nullopt);
+    problem = MicrophoneSetupModel::notRunningSentence;
+    model->refresh();
+    test.runReady();
+    EXPECT_EQ(model->cannotRun.value(), MicrophoneSetupModel::notRunningSentence);
+    fs::remove(unit);
+    model->refresh();
+    EXPECT_EQ(model->cannotRun.value(), std::nullopt);
+    EXPECT_EQ(checks, 3);
 }
 
 TEST_F(MicrophoneSetupModelTest, InstallingRegistersOrRaisesTheFailure) {
@@ -332,7 +371,7 @@ TEST_F(MicrophoneSetupModelTest, WithoutTheTemplateOrAFolderNothingCanBeInstalle
     EXPECT_TRUE(folderless->failed.value());
 }
 
-TEST_F(MicrophoneSetupModelTest, TheLivePlacesFollowTheDataHomeAndTheProductFolder) {
+TEST_F(MicrophoneSetupModelTest, TheLivePlacesAreTheBackendsAndTheProductFolders) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     const std::optional<std::string> before =
         saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -342,7 +381,10 @@ TEST_F(MicrophoneSetupModelTest, TheLivePlacesFollowTheDataHomeAndTheProductFold
         ::setenv("XDG_DATA_HOME", before->c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(live.unitFile, folder.path() / "data/systemd/user/corvane-microphone.service");
+    // The unit where the systemd backend copies it, the folder the user manager reads whatever
+    // this app's data home.
+    EXPECT_EQ(live.unitFile,
+              files::homeFolder() / ".local/share/systemd/user/corvane-microphone.service");
     EXPECT_EQ(live.autostartEntry.filename(), "corvane-microphone.desktop");
     EXPECT_EQ(live.autostartEntry.parent_path().filename(), "autostart");
     EXPECT_EQ(live.installer, "/opt/Corvane/share/corvane/systemd/corvane-microphone.service");
@@ -398,15 +440,55 @@ TEST(MicrophoneInstall, TheRealInstallRegistersTheAudioHostAndTheRowReadsInstall
 
     model->openInstaller();
     // A minute only as a safety net.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!model->installed.value() && !model->failed.value() &&
-           std::chrono::steady_clock::now() < deadline)
-        main.run_for(50ms);
-    keep.reset();
-    workerThread.join();
-
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            main.restart();  // it stops whenever it has run out of work
+            main.run_for(50ms);
+        }
+        return done();
+    };
+    runUntil([&] {
+        return (model->installed.value() && model->cannotRun.value()) || model->failed.value();
+    });
     EXPECT_FALSE(model->failed.value());
     EXPECT_TRUE(model->installed.value());
+    // No PipeWire answers in the scratch runtime folder: the row says so.
+    EXPECT_EQ(model->cannotRun.value(), MicrophoneSetupModel::noPipeWireSentence);
+
+    // With PipeWire running there, installing again starts the audio host, which then runs.
+    const std::string bus = "unix:path=" + (folder.path() / "run/bus").string();
+    const ScopedVariables session({{"DBUS_SESSION_BUS_ADDRESS", bus}});
+    process::SpawnOptions spawn;
+    spawn.searchPath = true;
+    spawn.environment = process::currentEnvironment();
+    process::Child busDaemon =
+        process::Child::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus}, spawn);
+    ASSERT_TRUE(runUntil([&] { return fs::exists(folder.path() / "run/bus"); }));
+    process::Child pipewire = process::Child::spawn({"pipewire"}, spawn);
+    ASSERT_TRUE(runUntil([&] { return fs::exists(folder.path() / "run/pipewire-0"); }));
+    model->openInstaller();
+    EXPECT_TRUE(runUntil([&] { return !model->cannotRun.value() || model->failed.value(); }))
+        << *model->cannotRun.value();
+    EXPECT_FALSE(model->failed.value());
+    EXPECT_EQ(model->cannotRun.value(), std::nullopt);
+    keep.reset();
+    workerThread.join();
+    // The audio host this install started ends with the PipeWire it serves.
+    const fs::path audioHost = programs::programPath(programs::Program::audioHost, prefix);
+    const auto audioHostRuns = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::error_code unreadable;
+            if (fs::canonical(entry.path() / "exe", unreadable) == fs::canonical(audioHost))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(audioHostRuns());
+    pipewire.terminate(2000ms);
+    EXPECT_TRUE(runUntil([&] { return !audioHostRuns(); }));
+    busDaemon.terminate(2000ms);
     const fs::path unit = data / "systemd/user/corvane-microphone.service";
     const fs::path entry = config / "autostart/corvane-microphone.desktop";
     ASSERT_TRUE(fs::exists(unit) || fs::exists(entry));

@@ -439,6 +439,14 @@ TEST(CorvaneAppShell, TheUninstallSheetListsTheProblemsInTheirOrder) {
     EXPECT_EQ(sheet.buttons().size(), 1);
     EXPECT_NE(sheet.button(QStringLiteral("Done")), nullptr);
     EXPECT_TRUE(sheet.texts().contains(QStringLiteral("Remote access is off.")));
+    EXPECT_EQ(sheet.heading()->text(), QStringLiteral("Corvane is still installed"));
+
+    // The running copy in the Trash, something else left: said so, and Done ends the app.
+    failure.appInTrash = true;
+    f.factory.uninstaller->phase().set(AppUninstaller::Phase::failed(failure));
+    sheet.render();
+    EXPECT_EQ(sheet.heading()->text(), QStringLiteral("Corvane was moved to the Trash"));
+    testing::screenshot(sheet, "uninstall-left-behind");
 }
 
 TEST(CorvaneAppShell, TheTrayMenuChangesItsActionsInPlaceAndOnlyOnChange) {

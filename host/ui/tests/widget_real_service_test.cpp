@@ -382,6 +382,10 @@ class RealServiceTest : public ::testing::Test {
         inputs.identifier = updates::bundleIdentifier;
         inputs.verifies = [verifier = updates::FolderVerifier(ed25519PublicKey(folderSigningSeed))](
                               const fs::path& folder) { return !verifier.verify(folder); };
+        // The microphone's registration is other tests' business, and lives in the real home.
+        inputs.removeMicrophone = []() -> asio::awaitable<std::vector<std::string>> {
+            co_return std::vector<std::string>{};
+        };
         return AppUninstaller::Steps::live(std::move(inputs)).trashApp;
     }
 

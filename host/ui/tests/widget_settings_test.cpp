@@ -102,6 +102,8 @@ class SettingsWindowTest : public ::testing::Test {
             "net.example.identity", "TEAM.net.example",
             core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
         options.serviceManager = manager;
+        // A product folder without its service, so that a reveal fails the same way everywhere.
+        options.productFolder = folder / "Corvane";
         model = HostHomeModel::create(test.executor(), std::move(options));
 
         uninstaller = AppUninstaller::create(test.executor(), {}, [this] { return installed; });
@@ -406,6 +408,20 @@ TEST_F(SettingsWindowTest, TheAccessAlertIsOpenExactlyWhileItsMessageIsSet) {
     settle();
     EXPECT_EQ(w.openDialog(1), nullptr);
 
+    // A reveal that fails is told under its own title, not as an access setting.
+    w.advanced()->revealButton()->click();
+    settle();
+    EXPECT_EQ(w.openDialog(1), nullptr);
+    ASSERT_NE(w.openDialog(3), nullptr);
+    EXPECT_EQ(w.openDialog(3)->text(), "Couldn’t Show the Background Service");
+    EXPECT_EQ(w.openDialog(3)->informativeText(),
+              "The bundled background service could not be found.");
+    screenshot(*w.openDialog(3), "settings-reveal-alert");
+    press(w.openDialog(3), "OK");
+    settle();
+    EXPECT_EQ(model->revealErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(w.openDialog(3), nullptr);
+
     // A message set while the window is closed shows when it opens again.
     w.hide();
     manager->errorMessage().set("The background service could not restart.");
@@ -539,9 +555,13 @@ TEST_F(SettingsWindowTest, WithoutAnUpdateFeedTheUpdatesSectionSaysSoAndCannotCh
     ASSERT_NE(updatesSection, nullptr);
     QStringList texts;
     for (QLabel* label : updatesSection->findChildren<QLabel*>())
-        texts << label->text();
+        if (label->isVisibleTo(updatesSection)) texts << label->text();
     EXPECT_TRUE(texts.contains(QStringLiteral("This build has no update feed.")))
         << texts.join(" | ").toStdString();
+    // Nor does it speak of daily checks and installations that cannot happen.
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(QStringLiteral("Checks daily"))) << text.toStdString();
+    screenshot(*updatesSection, "settings-updates-no-feed");
     kit::StyledButton* check = nullptr;
     for (auto* button : updatesSection->findChildren<kit::StyledButton*>())
         if (button->title() == QStringLiteral("Check for Updates…")) check = button;

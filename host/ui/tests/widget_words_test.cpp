@@ -72,6 +72,7 @@ SetupInputs linuxInputs() {
     sources.installPrefix = "/home/ada/Applications/Corvane";
     sources.interruptedAtLaunch = false;
     sources.osMajorVersion = 6;
+    sources.agentInstall = AgentInstallFacts{};
     SetupInputs in = SetupInputs::take(*model, std::move(arguments), sources);
     in.installedInApplications = true;
     return in;
@@ -91,8 +92,11 @@ void expectThisSystemsWords(QWidget& window, const std::string& name) {
     testing::screenshot(window, "words-" + name);
     const QStringList texts = testing::visibleTexts(window);
     EXPECT_FALSE(texts.isEmpty());
-    for (const QString& text : texts)
+    for (const QString& text : texts) {
         EXPECT_FALSE(testing::speaksOfTheOriginalPlatform(text)) << text.toStdString();
+        // A mark of code for a renderer these windows are not: shown, it is a stray character.
+        EXPECT_FALSE(text.contains(QLatin1Char('`'))) << text.toStdString();
+    }
 }
 
 TEST(WindowWords, TheSetupWindowSpeaksOfThisComputer) {
@@ -109,6 +113,14 @@ TEST(WindowWords, TheSetupWindowSpeaksOfThisComputer) {
                                    welcomeRows.front(), std::nullopt}));
     welcomeView.resize(820, 640);
     expectThisSystemsWords(welcomeView, "welcome");
+    // Remote access turned off after a setup that was done: the same face, for whoever set up.
+    WelcomeView offView(gui, nullptr);
+    offView.apply(welcomeSpec({SetupPlan::summary(welcomeRows, welcome, SetupPhase::idle()),
+                               welcomeRows.front(), std::nullopt, true}));
+    offView.resize(820, 640);
+    expectThisSystemsWords(offView, "welcome-remote-access-off");
+    EXPECT_TRUE(testing::visibleTexts(offView).contains("Remote access is off"));
+    EXPECT_TRUE(testing::visibleTexts(offView).contains("Turn On Remote Access"));
 
     // Each planned row opened in turn, with its details, prompts and buttons.
     const SetupInputs running = linuxInputs();
@@ -139,6 +151,25 @@ TEST(WindowWords, TheSetupWindowSpeaksOfThisComputer) {
     EXPECT_EQ(copyButtons,
               (QStringList{"Copy Claude Install Command", "Copy Codex Install Command",
                            "Copy ripgrep Install Command", "Copy tmux Install Command"}));
+
+    // On a computer whose Node.js has npm, and whose dependency step installed Codex off the
+    // search path: Claude through that npm, Codex linked where a login shell finds it.
+    SetupInputs withNpm = missing;
+    withNpm.agentInstall.npm = AgentInstallFacts::Npm::ownPrefix;
+    withNpm.agentInstall.codex = "/usr/local/lib/corvane-agent-clis/bin/codex";
+    SetupStepsView npmView(gui, SetupStepsView::Callbacks{nullptr, nullptr, dragPath});
+    npmView.apply(setupStepsSpec(stepsOf(withNpm, SetupStepID::tools)));
+    npmView.resize(720, 900);
+    expectThisSystemsWords(npmView, "steps-tools-npm");
+    const QString npmTexts = testing::visibleTexts(npmView).join("\n");
+    EXPECT_TRUE(npmTexts.contains(
+        "Codex is installed in /usr/local/lib/corvane-agent-clis/bin, where a login shell does "
+        "not look for it. To use it, run in a terminal: sudo ln -s "
+        "/usr/local/lib/corvane-agent-clis/bin/codex /usr/local/bin/codex"))
+        << npmTexts.toStdString();
+    EXPECT_TRUE(npmTexts.contains("npm install --global @anthropic-ai/claude-code@2.1.348"))
+        << npmTexts.toStdString();
+    EXPECT_FALSE(npmTexts.contains("apt-get install npm")) << npmTexts.toStdString();
 
     // The service's unit masked in systemd: the background row asks, with nothing to open.
     SetupInputs masked = running;

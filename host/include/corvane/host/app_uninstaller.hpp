@@ -1,7 +1,9 @@
 // The uninstall flow: a window asks, the owner confirms, and five steps run in a fixed order (end
 // the terminal sessions, turn off remote access, remove the agent integrations, delete the
-// adoption record, move the product folder to the Trash). When all succeed the app quits; when any
-// fails the app stays installed, is made whole again (`restore`) and every problem is listed.
+// adoption record, move the product folder to the Trash with the registrations that point into
+// it). When all succeed the app quits; when any fails the app stays installed, is made whole again
+// (`restore`) and every problem is listed. When only what the last step leaves behind is listed
+// (another installed copy, a registration), the running copy is in the Trash already: Done quits.
 // The flow does no work itself: each step is an operation it is given (`Steps`); `Steps::live`
 // builds the ones the running app uses. Everything runs on the main executor.
 #pragma once
@@ -36,6 +38,8 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
     struct Failure {
         std::vector<std::string> problems;
         bool remoteAccessStillOn = false;
+        // The running copy went to the Trash; the problems name what stays behind.
+        bool appInTrash = false;
         bool operator==(const Failure&) const = default;
     };
     struct Phase {
@@ -81,6 +85,10 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
             // its contents verify against its signed manifest; by default the standard checks.
             std::function<std::optional<std::string>(const std::filesystem::path&)> identifier;
             std::function<bool(const std::filesystem::path&)> verifies;
+            // Removes the virtual microphone's registration once the folder is in the Trash, and
+            // returns a sentence for each part of it that stays; none: the audio host of
+            // `folder`, through this user's service backend (its unit or autostart entry).
+            std::function<asio::awaitable<std::vector<std::string>>()> removeMicrophone;
             std::function<void()> quit;  // ends the app
         };
         // The operations of the running app.
@@ -92,11 +100,12 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
       public:
         NotTheCorvaneApp();
     };
-    // The trash step moved the running copy to the Trash, but not every other installed copy
-    // of this user's: those left, each said in a sentence that names it.
-    class CopiesLeft : public std::runtime_error {
+    // The trash step moved the running copy to the Trash, but not everything else of this
+    // user's Corvane: other installed copies or registrations, each said in a sentence that
+    // names it.
+    class LeftBehind : public std::runtime_error {
       public:
-        explicit CopiesLeft(std::vector<std::string> sentences);
+        explicit LeftBehind(std::vector<std::string> sentences);
         const std::vector<std::string>& sentences() const noexcept { return sentences_; }
 
       private:
@@ -118,6 +127,8 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
     void requestUninstall(Host window);
     void cancel();
     void confirm();
+    // Done on the result: the flow is idle again, or, when the running copy is in the Trash
+    // already, finished and the app quits.
     void dismiss();
 
     // The text as one sentence: trimmed, with a "." added unless it ends in ".", "!", "?" or "…".

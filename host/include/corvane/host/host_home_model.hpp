@@ -132,6 +132,8 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     Published<std::optional<service_protocol::AuthorizedClientSnapshot>> clientPendingRevocation;
     Published<std::optional<std::string>> errorMessage;
     Published<std::optional<std::string>> accessErrorMessage;
+    // Why the file manager could not show the service (a reveal below failed).
+    Published<std::optional<std::string>> revealErrorMessage;
     Published<bool> isRefreshing{false};
     Published<bool> isPreparingAccess{false};
     Published<std::vector<service_protocol::HostAccessReadinessItem>> accessReadiness;
@@ -280,7 +282,8 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     // Shows the folder panel; a folder chosen while no preparation runs is sent to the service,
     // which checks its access to it (holding `isPreparingAccess` until the reply is applied).
     void chooseProjectFolder();
-    // Shows the service's folder, or its executable, in the file manager.
+    // Shows the service's folder, or its executable, in the file manager; a failure goes to
+    // `revealErrorMessage`.
     void revealBackgroundService();
     void revealBackgroundServiceExecutable();
     // Where they are: the service program of the product folder, and the folder holding it.

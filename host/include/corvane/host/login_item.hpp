@@ -27,6 +27,14 @@ user_service::Definition serviceDefinition(const std::filesystem::path& prefix,
                                            const std::filesystem::path& dataFolder,
                                            std::vector<std::string> extraArguments = {});
 
+// The virtual microphone's audio host: its unit file's name in the product folder's
+// "share/corvane/systemd", and its registration for the product folder `prefix` and the user
+// whose home is `home`: started as "corvane-audio-host", running while a process of this user
+// runs it.
+inline constexpr std::string_view microphoneUnitName = "corvane-microphone.service";
+user_service::Definition microphoneDefinition(const std::filesystem::path& prefix,
+                                              const std::filesystem::path& home);
+
 // The three login-item operations, each called on the main executor.
 struct LoginItemControls {
     std::function<user_service::Status()> status;

@@ -19,6 +19,7 @@
 #include "corvane/core/connection_phase.hpp"
 #include "corvane/host/helper_recovery.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
+#include "corvane/host/tool_install_hints.hpp"
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
@@ -115,6 +116,8 @@ struct SetupInputs {
     TerminalReloadState terminalReload;
     // Only picks a settings pane's name.
     int osMajorVersion = 0;
+    // What the agents' install commands depend on.
+    AgentInstallFacts agentInstall;
 
     // What only the caller knows.
     struct Arguments {
@@ -138,6 +141,7 @@ struct SetupInputs {
         std::optional<std::filesystem::path> home;           // files::homeFolder()
         std::optional<bool> interruptedAtLaunch;             // SetupMemory::interruptedAtLaunch()
         std::optional<int> osMajorVersion;                   // uname's release
+        std::optional<AgentInstallFacts> agentInstall;       // AgentInstallLookup::current()
     };
 
     // Takes a snapshot; call it on the main executor. The model is only read.

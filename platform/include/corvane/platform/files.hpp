@@ -317,6 +317,11 @@ void setHardLinksRefusedForTesting(bool refused);
 std::filesystem::path moveToTrash(const std::filesystem::path& path,
                                   const std::filesystem::path& restoresTo = {});
 
+// Whether `path` (absolute, its links resolved) lies in a "files" folder of a trash moveToTrash
+// would use for this user: the "Trash" of ${XDG_DATA_HOME:-$HOME/.local/share}, or a top folder's
+// ".Trash/<uid>" or ".Trash-<uid>". Looks only at the path's names and the data home's place.
+bool liesInTrash(const std::filesystem::path& path);
+
 // Removes a file (a symbolic link itself, never its target); false when nothing was there.
 bool removeFile(const std::filesystem::path& path);
 

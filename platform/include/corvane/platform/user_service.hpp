@@ -4,12 +4,20 @@
 //   systemd       - where a user manager runs (`systemctl --user show-environment` exits 0
 //                   within 5 s): the product folder's unit file is copied into
 //                   ~/.local/share/systemd/user/ with a drop-in that carries the app's XDG
-//                   folders, and `systemctl --user` enables, probes and restarts it. Its status is
-//                   read from the unit files, without starting a process.
+//                   folders and the definition's command (the unit's own names the folder it was
+//                   installed into), and `systemctl --user` enables, probes and restarts it. Its
+//                   status is read from the unit files, without starting a process.
 //   direct start  - elsewhere (CI, a session without a user manager): an XDG autostart entry is
 //                   the registration, and the service is started as a detached process. It runs
 //                   while it holds its lock file; a restart stops the holder (only when it is this
-//                   user's service program) and starts a new one, never while another holds it.
+//                   user's service program) and starts a new one, never while another holds it. A
+//                   service without a lock file runs while a process of this user runs its
+//                   program.
+//
+// This user's service program is one of the accepted programs, or the program of a product folder
+// that was moved to this user's trash while its service ran (an installed copy replaced or
+// uninstalled). Either backend stops such a copy before it starts a service of its own, and when
+// it is turned off, stopped or restarted, so that no service keeps running from the trash.
 //
 // Every operation is an awaitable that runs on the executor it is awaited on, so its time limits
 // follow that executor's clock; the app awaits them on an executor of their own, off its main
@@ -68,6 +76,11 @@ struct Definition {
     std::filesystem::path lockPath;      // held while the service runs (direct start)
     // The programs a restart may stop (direct start), each a resolved path.
     std::vector<std::filesystem::path> acceptedPrograms;
+    // The program's place inside a product folder ("libexec/corvane/corvane-service"), by which
+    // a copy running from the trash is known; none: such a copy is not looked for.
+    std::filesystem::path programInFolder;
+    // What the registration is called where it is listed ("Corvane background service").
+    std::string label;
 };
 
 // Where the registration lives, and the app's environment it is made from.
@@ -78,6 +91,12 @@ struct Places {
     // This process's home, configuration home and environment.
     static Places ofThisProcess();
 };
+
+// Where the backends keep the registration of the unit `unitName` for `places`: the systemd
+// backend's copy of the unit file (its drop-in folder "<unitName>.d" beside it), and the
+// direct-start backend's autostart entry.
+std::filesystem::path unitCopyPath(const Places& places, const std::string& unitName);
+std::filesystem::path autostartEntryPath(const Places& places, const std::string& unitName);
 
 class UserService {
   public:
@@ -92,6 +111,9 @@ class UserService {
     virtual asio::awaitable<bool> isRunning() = 0;
     // Stops and starts it again; true when that was accepted within restartLimit.
     virtual asio::awaitable<bool> restart() = 0;
+    // Stops it, leaving the registration, and waits up to restartLimit for it to end: true when
+    // no service of this user runs then.
+    virtual asio::awaitable<bool> stop() = 0;
 };
 
 // The systemd backend, running `tool`.

@@ -39,13 +39,17 @@ inline constexpr std::string_view errDeliveryConditionsChanged =
     "Terminals and Files or pairing changed while preparing content";
 inline constexpr std::string_view errMessageRateLimited =
     "rate_limited: at most 20 messages per source per minute";
+// The same limit refusing an interaction: its code and sentence.
+inline constexpr std::string_view errInteractionRateLimitedCode = "rate_limited";
+inline constexpr std::string_view errInteractionRateLimited =
+    "At most 20 messages per source per minute; wait a minute before asking again";
 inline constexpr std::string_view errDeliveryQueueFull =
     "Delivery queue is full; wait for delivery or cancel a pending action";
 
 // Makes a delivery of the command ("message", "link", "send", "show", "open" or "delete") for
 // the phone and answers its stored summary, and for an interaction its snapshot. Throws Error
-// with the refusal's sentence, InteractionError for the two interaction refusals, and the
-// queue's load, expiry and save errors; nothing is stored then.
+// with the refusal's sentence, InteractionError for the interaction refusals (the rate limit
+// among them), and the queue's load, expiry and save errors; nothing is stored then.
 ContentResult queueDelivery(Server& server, const std::string& clientID, ContentCommand command);
 
 // Runs one "interaction-" command, waiting up to its waitMilliseconds for responses, or until the
