@@ -255,10 +255,34 @@ struct ManualClock::Readings {
     // Moves the readings by `step`; the monotonic one only when `awake`.
     void move(std::chrono::nanoseconds step, bool awake) {
         std::lock_guard lock(mutex);
+        moveLocked(step, awake);
+    }
+    void moveLocked(std::chrono::nanoseconds step, bool awake) {
         if (step <= std::chrono::nanoseconds::zero()) return;
         if (awake) monotonic += step;
         boot += step;
         wall += std::chrono::duration_cast<WallTime::duration>(step);
+    }
+
+    // Ends an advance: moves the readings to the target unless a timer has meanwhile fallen due
+    // by it (then false, and the advance runs that timer first). The finding and the move are one
+    // step under the readings' lock, so that a timer another thread adds while the advance ends
+    // is either found here or added when the readings already show the target: its adder, which
+    // reads the clock after adding it (as a context's deadline does), then sees it due, and no
+    // timer due by the target is left for the next advance to fire.
+    bool moveToTarget(const detail::TimerQueue& timers, const detail::TimerQueue& bootTimers,
+                      std::chrono::nanoseconds monotonicTarget, std::chrono::nanoseconds bootTarget,
+                      bool awake) {
+        std::lock_guard lock(mutex);
+        const auto monotonicNext = timers.next();
+        const auto bootNext = bootTimers.next();
+        if ((awake && monotonicNext && *monotonicNext <= monotonicTarget) ||
+            (bootNext && *bootNext <= bootTarget))
+            return false;
+        moveLocked(awake ? monotonicTarget - monotonic.time_since_epoch()
+                         : bootTarget - boot.time_since_epoch(),
+                   awake);
+        return true;
     }
 };
 
@@ -309,7 +333,11 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
         const auto bootNext = bootTimers_->next();
         const bool monotonicDue = monotonicNext && *monotonicNext <= monotonicTarget;
         const bool bootDue = bootNext && *bootNext <= bootTarget;
-        if (!monotonicDue && !bootDue) break;
+        if (!monotonicDue && !bootDue) {
+            if (readings_->moveToTarget(*timers_, *bootTimers_, monotonicTarget, bootTarget, true))
+                return;
+            continue;
+        }
         const bool monotonicFirst =
             monotonicDue && (!bootDue || *monotonicNext - monotonicNow().time_since_epoch() <=
                                              *bootNext - bootNow().time_since_epoch());
@@ -324,7 +352,6 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
             });
         }
     }
-    readings_->move(monotonicTarget - monotonicNow().time_since_epoch(), true);
 }
 
 void ManualClock::setWall(WallTime wall) {
@@ -338,11 +365,12 @@ void ManualClock::suspend(std::chrono::nanoseconds duration) {
     }
     std::lock_guard serial(readings_->advancing);
     const auto bootTarget = timeAfter(bootNow(), duration).time_since_epoch();
-    while (bootTimers_->runOneDue(bootTarget, [this](detail::TimerQueue::Reading due) {
-        readings_->move(due - bootNow().time_since_epoch(), false);
-    })) {
-    }
-    readings_->move(bootTarget - bootNow().time_since_epoch(), false);
+    do {
+        while (bootTimers_->runOneDue(bootTarget, [this](detail::TimerQueue::Reading due) {
+            readings_->move(due - bootNow().time_since_epoch(), false);
+        })) {
+        }
+    } while (!readings_->moveToTarget(*timers_, *bootTimers_, {}, bootTarget, false));
 }
 
 std::optional<MonotonicTime> ManualClock::nextTimer() const {

@@ -195,6 +195,49 @@ TEST(Context, WakesBlockedWaitersOnOtherThreads) {
     EXPECT_TRUE(waitReturned);
 }
 
+// A wait on a manual clock whose deadline is set while another thread advances the clock past it
+// ends with that advance: a timer added as the advance ends is fired by it, or its adder sees the
+// clock already there. In each round a timer inside the advance lets the waiter go and then holds
+// the advance a little longer than in the round before, so that some rounds add the deadline's
+// timer just as the advance ends; a wait that missed its advance would need another one, which
+// the round gives only after its safety net.
+TEST(Context, AWaitWhoseDeadlineAnAdvancePassesMeanwhileEndsWithIt) {
+    ManualClock clock;
+    const Context background = Context::background(clock);
+    const MonotonicTime start = clock.monotonicNow();
+    constexpr int rounds = 20'000;
+    std::atomic<int> letGo{0};
+    std::atomic<int> ended{0};
+    std::thread waiter([&] {
+        for (int round = 1; round <= rounds; ++round) {
+            // Spins, so as to set the deadline the moment it is let go.
+            for (int spin = 1; letGo.load() < round; ++spin)
+                if (spin % 4096 == 0) std::this_thread::yield();
+            background.waitUntil(start + round * 1s);
+            ended.store(round);
+        }
+    });
+    for (int round = 1; round <= rounds; ++round) {
+        const ClockTimer inside = clock.callAt(start + round * 1s - 1ms, [&letGo, round] {
+            letGo.store(round);
+            for (volatile int spin = 0; spin < round % 4096; spin = spin + 1) {
+            }
+        });
+        clock.advance(1s);
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (ended.load() < round && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        if (ended.load() < round) {
+            ADD_FAILURE() << "round " << round << ": the wait did not end with its advance";
+            // The missed timer fires, and the waits left find their deadlines passed.
+            letGo.store(rounds);
+            clock.advance(rounds * 1s);
+            break;
+        }
+    }
+    waiter.join();
+}
+
 TEST(Context, RealDeadlinesExpireOnTimeWithoutAThreadEach) {
     auto threadCount = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/task"),

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,12 +21,14 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "corvane/platform/file_events.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/terminal/native_history.hpp"
 #include "temp_folder.hpp"
@@ -900,69 +904,119 @@ bool killAtNextWrite() {
                0;
 }
 
+// Where the reader of the crash test is to be killed.
+struct ReaderKill {
+    const char* what;
+    int reports;    // indexing reports of the child before it is killed
+    bool atAWrite;  // killed by its next write call, else by the parent's SIGKILL
+};
+
+// The killed reader runs in this test program started again for the crash test alone, told by
+// these variables which kill it plays and where, and writing one byte to this descriptor for each
+// indexing report. A fresh program has no thread but its own: a child forked from this process
+// would inherit whatever its other tests started, such as the scan's worker pool, whose idle
+// threads the child does not have and whose condition variable it would wait on for ever.
+constexpr std::string_view killedReaderCase = "CORVANE_KILLED_READER_CASE";
+constexpr std::string_view killedReaderHome = "CORVANE_KILLED_READER_HOME";
+constexpr std::string_view killedReaderIndex = "CORVANE_KILLED_READER_INDEX";
+constexpr int killedReaderReports = 3;
+
+// The child's side: reads the log until it is killed; ends the program.
+[[noreturn]] void readUntilKilled(const ReaderKill& kill) {
+    asio::io_context context{1};
+    TerminalNativeHistory::Start start;
+    start.provider = TerminalProvider::claude;
+    start.identity = std::string(readerConversation);
+    start.home = std::getenv(std::string(killedReaderHome).c_str());
+    start.indexFolder = std::getenv(std::string(killedReaderIndex).c_str());
+    int seen = 0;
+    start.sourceChanged = [&](std::optional<Source> source) {
+        // The parent reads as many reports as it waits for, and no more.
+        if (!source || !source->indexing || seen == kill.reports) return;
+        if (++seen == kill.reports && kill.atAWrite && !killAtNextWrite()) ::_exit(77);
+        const char report = 1;
+        if (::write(killedReaderReports, &report, 1) != 1) ::_exit(78);
+    };
+    auto reader = nativeHistoryFactory(context.get_executor())(std::move(start));
+    auto done =
+        asio::co_spawn(context, reader->manifest(0, true, 1, std::nullopt), asio::use_future);
+    context.run();
+    ::_exit(0);
+}
+
+// Starts this test program again for the running test alone, as the reader of the kill at
+// `index`, its reports going to `reports`; gives its pid, or -1.
+pid_t startKilledReader(std::size_t index, const ReaderFixture& fixture, int reports) {
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+    const std::vector<std::string> arguments{
+        "/proc/self/exe",
+        "--gtest_filter=" + std::string(test.test_suite_name()) + "." + test.name()};
+    const std::vector<std::string> environment = process::withVariables(
+        process::currentEnvironment(),
+        {std::string(killedReaderCase) + "=" + std::to_string(index),
+         std::string(killedReaderHome) + "=" + fixture.home.path().string(),
+         std::string(killedReaderIndex) + "=" + fixture.indexFolder().string()});
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, reports, killedReaderReports);
+    pid_t child = -1;
+    const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? child : -1;
+}
+
 TEST(NativeHistoryReaderCrashTest, AReaderKilledMidScanLeavesAnIndexThatGoesOnWithEveryItemOnce) {
     // About 10 MiB: eleven steps, committed while the scan catches up in transactions of at
     // least 4 MiB, the first at the fifth step. The child writes nothing but its commits.
     constexpr int prompts = 3'400;
-    const struct {
-        const char* what;
-        int reports;    // indexing reports of the child before it is killed
-        bool atAWrite;  // killed by its next write call, else by the parent's SIGKILL
-    } kills[] = {
+    constexpr ReaderKill kills[] = {
         {"in the second commit", 5, true},
         {"in the commit after the ninth step", 9, true},
         {"wherever the seventh step is", 6, false},
     };
-    // Every child is forked before this process reads a log itself: a child forked after that
-    // would inherit the scan's worker pool with threads it does not have.
-    std::vector<std::unique_ptr<ReaderFixture>> fixtures;
-    for (const auto& kill : kills) {
+    if (const char* index = std::getenv(std::string(killedReaderCase).c_str()))
+        readUntilKilled(kills[std::stoul(index)]);
+
+    for (std::size_t at = 0; at < std::size(kills); ++at) {
+        const ReaderKill& kill = kills[at];
         SCOPED_TRACE(kill.what);
-        ReaderFixture& fixture = *fixtures.emplace_back(std::make_unique<ReaderFixture>());
+        ReaderFixture fixture;
         readerWrite(fixture.log(), readerNoisyLog("K", prompts, 3'000));
+        // Both ends above the child's report descriptor, so that placing one there closes neither.
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
         int reports[2];
-        ASSERT_EQ(::pipe(reports), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(reports[0]);
-            asio::io_context context{1};
-            TerminalNativeHistory::Start start;
-            start.provider = TerminalProvider::claude;
-            start.identity = std::string(readerConversation);
-            start.home = fixture.home.path();
-            start.indexFolder = fixture.indexFolder();
-            int seen = 0;
-            start.sourceChanged = [&](std::optional<Source> source) {
-                // The parent reads as many reports as it waits for, and no more.
-                if (!source || !source->indexing || seen == kill.reports) return;
-                if (++seen == kill.reports && kill.atAWrite && !killAtNextWrite()) ::_exit(77);
-                const char report = 1;
-                if (::write(reports[1], &report, 1) != 1) ::_exit(78);
-            };
-            auto reader = nativeHistoryFactory(context.get_executor())(std::move(start));
-            auto done = asio::co_spawn(context, reader->manifest(0, true, 1, std::nullopt),
-                                       asio::use_future);
-            context.run();
-            ::_exit(0);
+        for (int end = 0; end < 2; ++end) {
+            reports[end] = ::fcntl(pipeEnds[end], F_DUPFD_CLOEXEC, killedReaderReports + 1);
+            ::close(pipeEnds[end]);
         }
+        const pid_t child = startKilledReader(at, fixture, reports[1]);
         ::close(reports[1]);
+        ASSERT_GT(child, 0);
         int got = 0;
         for (char report = 0; got < kill.reports; ++got) {
             pollfd ready{reports[0], POLLIN, 0};
             if (::poll(&ready, 1, 120'000) != 1 || ::read(reports[0], &report, 1) != 1) break;
         }
         ::close(reports[0]);
-        if (!kill.atAWrite) ::kill(child, SIGKILL);
+        // A child that did not report as often as it should is killed too, so as not to wait
+        // for it.
+        if (!kill.atAWrite || got < kill.reports) ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_EQ(got, kill.reports);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed: " << status;
         EXPECT_EQ(WTERMSIG(status), kill.atAWrite ? SIGSYS : SIGKILL);
-    }
-    for (std::size_t at = 0; at < fixtures.size(); ++at) {
-        SCOPED_TRACE(kills[at].what);
-        ReaderFixture& fixture = *fixtures[at];
+
         // What the killed reader committed is a whole prefix of the log, and usable.
         EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
                   std::vector<std::string>{"ok"});

@@ -161,7 +161,8 @@ TEST_F(ActivityTest, RelayAnswersBecomeStatuses) {
     const Context hostContext = Context::background(hostClock_);
     auto silent = std::async(std::launch::async,
                              [&] { return update("working", activitySession, hostContext); });
-    ASSERT_TRUE(relay_->nextRequest());
+    // Not an assertion: the clock must pass the limit for `silent` to end.
+    EXPECT_TRUE(relay_->nextRequest());
     hostClock_.advance(relayRequestLimit);
     EXPECT_EQ(silent.get(), "network_unavailable");
     EXPECT_TRUE(interested(activitySession));

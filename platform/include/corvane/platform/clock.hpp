@@ -83,8 +83,11 @@ Clock& systemClock();
 // A clock for tests. Its readings move only through `advance`, `setWall` and `suspend`, and its
 // timers fire inside `advance` (both kinds) and `suspend` (boot timers only), on the calling
 // thread, in order of due time, each with the readings set to its due time. A callback may schedule
-// further timers; those that fall due within the same advance fire in it too. A callback must not
-// call `advance` itself. The clock must outlive every timer and context that uses it.
+// further timers; those that fall due within the same advance fire in it too, as do those another
+// thread adds while the advance runs, unless the readings already show the advance's end when
+// they are added (a timer due by then waits for the next advance: a context's deadline reads the
+// clock after adding its timer and so ends at once). A callback must not call `advance` itself.
+// The clock must outlive every timer and context that uses it.
 class ManualClock final : public Clock {
   public:
     // 2024-01-02 00:00:00 UTC; monotonic and boot readings start one day after their epochs.
