@@ -173,7 +173,8 @@ TEST(TranscriptTextTest, RecordsWhereCharactersLanded) {
         {"non-BMP character", "\U0001F600b", {{{0, 2, 0}, {2, 1, 2}}}},
         {"combining mark", "e\u0301x", {{{0, 1, 0}, {1, 1, 2}}}},
         {"joined emoji", "\U0001F468\u200D\U0001F469x", {{{0, 2, 0}, {2, 1, 5}}}},
-        {"flag", "\U0001F1E9\U0001F1EAx", {{{0, 2, 0}, {2, 1, 4}}}},
+        // Each regional indicator takes a cell of its own, as wcwidth and tmux count them.
+        {"flag", "\U0001F1E9\U0001F1EAx", {{{0, 1, 0}, {1, 1, 2}, {2, 1, 4}}}},
         {"Hangul jamo", "\u1100\u1161\u11A8x", {{{0, 2, 0}, {2, 1, 3}}}},
         {"wide character at the edge",
          "abcdefghi\u4E2D",

@@ -278,8 +278,9 @@ TEST_F(ViewScreen, ProgramColoursAreAnsweredAndPutBackAsTheViewDrawsThem) {
     view.setTerminalDelegate(owner);
     const QColor text = view.colors().nativeForeground;
     const QColor background = view.colors().nativeBackground;
+    // The query below ends with BEL, and so does each answer.
     const auto answer = [](const QColor& color, int code) {
-        return "\x1b]" + std::to_string(code) + ";" + fromQColor(color).formatAsXcolor() + "\x1b\\";
+        return "\x1b]" + std::to_string(code) + ";" + fromQColor(color).formatAsXcolor() + "\x07";
     };
     const std::string ownColours = answer(text, 10) + answer(background, 11);
     view.feed("\x1b[?25l\u2588\x1b]10;?;?\x07");
