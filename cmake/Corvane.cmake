@@ -361,10 +361,10 @@ function(corvane_library name)
 endfunction()
 
 # corvane_tests(NAME library [DEPS targets...] [TIMEOUT seconds] [SERIAL suites...]
-#               [LONG suites...] [TEST_BUILD suites...]): one GoogleTest program from
-# tests/*.cpp, registered with CTest by corvane_register_tests.
+#               [LONG suites...] [EACH_TEST suites...] [TEST_BUILD suites...]): one GoogleTest
+# program from tests/*.cpp, registered with CTest by corvane_register_tests.
 function(corvane_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SERIAL;LONG;TEST_BUILD" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SERIAL;LONG;EACH_TEST;TEST_BUILD" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -376,7 +376,7 @@ function(corvane_tests name)
   target_link_libraries(${name}_tests PRIVATE corvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock
                         GTest::gtest_main)
   corvane_register_tests(${name}_tests TIMEOUT ${ARG_TIMEOUT} SERIAL ${ARG_SERIAL}
-                         LONG ${ARG_LONG} TEST_BUILD ${ARG_TEST_BUILD})
+                         LONG ${ARG_LONG} EACH_TEST ${ARG_EACH_TEST} TEST_BUILD ${ARG_TEST_BUILD})
 endfunction()
 
 # corvane_test_helpers(program helpers...): the helper programs a test program's tests start are
@@ -390,18 +390,21 @@ function(corvane_test_helpers program)
 endfunction()
 
 # corvane_register_tests(program [TIMEOUT seconds] [SERIAL suites...] [LONG suites...]
-#                        [TEST_BUILD suites...]): registers each test suite of a GoogleTest
+#                        [EACH_TEST suites...] [TEST_BUILD suites...]): registers each test suite of a GoogleTest
 # program as one CTest test, run in the current source folder, with TIMEOUT (300 s by default) for
 # a suite of one test. The SERIAL suites run alone: they play and record audio in real time, which
 # other tests sharing the cores would interrupt. The LONG suites take far longer than their number
-# of tests says, and start before all others. The TEST_BUILD suites start programs through the
+# of tests says, and start before all others. The EACH_TEST suites are a few tests of many
+# seconds each (real drawings, pictures decoded at full size): each of their tests is a CTest test
+# of its own, named Suite.Test, started before all others, so that they run beside each other and
+# none runs on alone at the end. The TEST_BUILD suites start programs through the
 # paths only a CORVANE_DEBUG_AUTHENTICATION build has (--allow-peer, --allow-producer, an update
 # feed named in the environment), and are registered only in such a build. The suites are listed
 # when CTest starts, so a rebuilt program is listed anew. A suite runs its tests in one process:
 # most tests take less time than a sanitizer program's start and exit, which one CTest test per
 # test paid about 1,000 more times. Suite names must therefore be unique across all programs.
 function(corvane_register_tests program)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SERIAL;LONG;TEST_BUILD" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SERIAL;LONG;EACH_TEST;TEST_BUILD" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -416,6 +419,7 @@ set(working_directory [==[${CMAKE_CURRENT_SOURCE_DIR}]==])
 set(timeout ${ARG_TIMEOUT})
 set(serial_suites \"${ARG_SERIAL}\")
 set(long_suites \"${ARG_LONG}\")
+set(each_test_suites \"${ARG_EACH_TEST}\")
 set(unregistered_suites \"${unregistered}\")
 include([==[${CMAKE_SOURCE_DIR}/cmake/RegisterTestSuites.cmake]==])
 ")

@@ -1,8 +1,9 @@
 # Run by CTest as it starts, once per test program (see corvane_register_tests): lists the
 # program's tests and registers each test suite as one CTest test that runs the suite's tests in
 # one process. Expects `program`, `name`, `working_directory`, `timeout`, `serial_suites` (the
-# suites that run alone), `long_suites` (those that start first) and `unregistered_suites` (those
-# this build cannot run) to be set.
+# suites that run alone), `long_suites` (those that start first), `each_test_suites` (those whose
+# tests are each a CTest test of their own, started first) and `unregistered_suites` (those this
+# build cannot run) to be set.
 if(NOT EXISTS "${program}")
   # A test that fails, so that a program missing from the build is not silently skipped.
   add_test("${name}_NOT_BUILT" "${program}")
@@ -24,13 +25,26 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     list(APPEND suites "${suite}")
     set("tests_in_${suite}" 0)
-  elseif(line MATCHES "^  [^ ]" AND DEFINED suite)
+    set("names_in_${suite}" "")
+  elseif(line MATCHES "^  ([^ ]+)" AND DEFINED suite)
     math(EXPR "tests_in_${suite}" "${tests_in_${suite}} + 1")
+    list(APPEND "names_in_${suite}" "${CMAKE_MATCH_1}")
   endif()
 endforeach()
 foreach(suite IN LISTS suites)
   list(FIND unregistered_suites "${suite}" unregistered)
   if(NOT unregistered EQUAL -1)
+    continue()
+  endif()
+  # A suite of a few tests that each take many seconds of drawing or decoding: its tests run
+  # beside each other, each in a process of its own.
+  list(FIND each_test_suites "${suite}" each_test)
+  if(NOT each_test EQUAL -1)
+    foreach(test IN LISTS "names_in_${suite}")
+      add_test("${suite}.${test}" "${program}" "--gtest_filter=${suite}.${test}")
+      set_tests_properties("${suite}.${test}" PROPERTIES WORKING_DIRECTORY "${working_directory}"
+                           TIMEOUT ${timeout} COST 1000)
+    endforeach()
     continue()
   endif()
   set(count ${tests_in_${suite}})

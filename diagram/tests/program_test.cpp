@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -211,19 +212,7 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
     fs::create_symlink(outside.path() / "secret.png", deck.path() / "out.png");
     fs::create_symlink("k.png", deck.path() / "same.png");
     ASSERT_EQ(::mkfifo((deck.path() / "pipe.png").c_str(), 0600), 0);
-
-    ProgramRun shared = runDiagram({{"source", "x.icon: ./k.png\ny.icon: k.png\nw.icon: same.png"},
-                                    {"folder", deck.path().string()}});
-    std::string svg = shared.reply.value("svg", "");
-    std::string url =
-        "data:image/png;base64," +
-        base64Encode(ByteView(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
-    std::size_t first = svg.find(url);
-    ASSERT_NE(first, std::string::npos) << shared.output.substr(0, 300);
-    std::size_t second = svg.find(url, first + 1);
-    ASSERT_NE(second, std::string::npos);
-    EXPECT_NE(svg.find(url, second + 1), std::string::npos)
-        << "a link that stays inside is followed";
+    outside.write("up.d2", "u: up");
 
     struct Case {
         std::string icon;
@@ -246,7 +235,37 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
     std::string refused;
     for (std::size_t index = 0; index < std::size(cases); ++index)
         refused += "s" + std::to_string(index) + ".icon: " + cases[index].icon + "\n";
-    ProgramRun run = runDiagram({{"source", refused}, {"folder", deck.path().string()}});
+
+    // The drawings are independent: they run beside each other, and are checked in turn.
+    const auto started = [](Json request) {
+        return std::async(std::launch::async, [request] { return runDiagram(request); });
+    };
+    std::future<ProgramRun> sharedRun =
+        started({{"source", "x.icon: ./k.png\ny.icon: k.png\nw.icon: same.png"},
+                 {"folder", deck.path().string()}});
+    std::future<ProgramRun> refusedRun =
+        started({{"source", refused}, {"folder", deck.path().string()}});
+    std::future<ProgramRun> noFolderRun = started({{"source", "a.icon: k.png\nb.icon: ./k.png"}});
+    std::future<ProgramRun> insideRun =
+        started({{"source", "...@parts/inc\na -> z"}, {"folder", deck.path().string()}});
+    std::future<ProgramRun> aboveRun =
+        started({{"source", "...@../up\na"}, {"folder", deck.path().string()}});
+    std::future<ProgramRun> unreadableRun =
+        started({{"source", "a"}, {"folder", (deck.path() / "none").string()}});
+
+    ProgramRun shared = sharedRun.get();
+    std::string svg = shared.reply.value("svg", "");
+    std::string url =
+        "data:image/png;base64," +
+        base64Encode(ByteView(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    std::size_t first = svg.find(url);
+    ASSERT_NE(first, std::string::npos) << shared.output.substr(0, 300);
+    std::size_t second = svg.find(url, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(svg.find(url, second + 1), std::string::npos)
+        << "a link that stays inside is followed";
+
+    ProgramRun run = refusedRun.get();
     EXPECT_EQ(run.reply.size(), 1u) << "nothing but the problems";
     ASSERT_EQ(run.reply["problems"].size(), std::size(cases)) << run.output.substr(0, 600);
     for (std::size_t index = 0; index < std::size(cases); ++index) {
@@ -254,21 +273,18 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
             << cases[index].icon;
     }
     // Without a folder every local icon fails; each failing shape has its problem.
-    ProgramRun noFolder = runDiagram({{"source", "a.icon: k.png\nb.icon: ./k.png"}});
+    ProgramRun noFolder = noFolderRun.get();
     ASSERT_EQ(noFolder.reply["problems"].size(), 2u) << noFolder.output;
     EXPECT_EQ(noFolder.reply["problems"][1]["message"],
               "The icon ./k.png is not a file in the deck folder.");
 
-    ProgramRun inside =
-        runDiagram({{"source", "...@parts/inc\na -> z"}, {"folder", deck.path().string()}});
+    ProgramRun inside = insideRun.get();
     EXPECT_NE(inside.reply.value("svg", "").find("from the import"), std::string::npos)
         << inside.output.substr(0, 300);
-    outside.write("up.d2", "u: up");
-    ProgramRun above = runDiagram({{"source", "...@../up\na"}, {"folder", deck.path().string()}});
+    ProgramRun above = aboveRun.get();
     ASSERT_TRUE(above.reply.contains("problems")) << above.output.substr(0, 300);
     EXPECT_FALSE(above.reply.contains("svg"));
-    ProgramRun unreadable =
-        runDiagram({{"source", "a"}, {"folder", (deck.path() / "none").string()}});
+    ProgramRun unreadable = unreadableRun.get();
     EXPECT_EQ(onlyProblem(unreadable),
               "the folder " + (deck.path() / "none").string() + " cannot be read");
 }

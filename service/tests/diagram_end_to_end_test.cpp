@@ -104,8 +104,9 @@ std::pair<double, double> pageSize(const fs::path& pdf) {
     return {width, height};
 }
 
+// Each size is drawn beside the others, as the service's three children's places allow.
 TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
-    for (int shapes : {90, 200, 300}) {
+    const auto drawnAt = [&](int shapes) {
         SCOPED_TRACE(std::to_string(shapes) + " shapes");
         const fs::path d2 = source(shapes);
         for (const char* kind : {"pdf", "svg", "png"}) {
@@ -135,34 +136,26 @@ TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
         };
         const double longest = std::max(width, height);
         EXPECT_NEAR(double(std::max(be32(16), be32(20))), std::min(4096.0, 2 * longest), 1);
-    }
+    };
+    std::vector<std::future<void>> sizes;
+    for (int shapes : {90, 200, 300})
+        sizes.push_back(std::async(std::launch::async, drawnAt, shapes));
+    for (std::future<void>& size : sizes)
+        size.get();
 }
 
-// A program's run as /usr/bin/time sees it: its standard output, and the peak resident size, in
-// megabytes, of it and what it waited for, started from that small program (a child of this
-// large one would carry this one's size into its figure); -1 when it fails.
-struct TimedRun {
-    std::string output;
-    long megabytes = -1;
-};
-TimedRun timed(std::vector<std::string> arguments, const std::vector<std::string>& environment,
-               std::optional<std::string> input = std::nullopt) {
-    arguments.insert(arguments.begin(), {"/usr/bin/time", "-f", "%M"});
+// A program's run under /usr/bin/time, with its peak only when it succeeds.
+testing_support::TimedRun timed(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment,
+                                std::optional<std::string> input = std::nullopt) {
     process::RunOptions options;
     options.environment = environment;
     options.input = std::move(input);
     options.timeout = std::chrono::seconds(120);
     options.maxOutputBytes = 64 << 20;
-    const process::RunResult run = process::run(arguments, options);
-    TimedRun out{run.output, -1};
-    std::string error = run.errorOutput;
-    while (!error.empty() && error.back() == '\n')
-        error.pop_back();
-    const std::size_t line = error.rfind('\n');
-    if (run.status.succeeded())
-        out.megabytes =
-            std::atol(error.c_str() + (line == std::string::npos ? 0 : line + 1)) / 1024;
-    return out;
+    testing_support::TimedRun run = testing_support::timedRun(arguments, options);
+    if (run.exitCode != 0) run.megabytes = -1;
+    return run;
 }
 
 // Pictures used as D2 icons and pictures an SVG picture names keep to the budget of slide
@@ -247,42 +240,55 @@ TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
                   "14 \u201cassets/screen.gif.svg\u201d: The SVG picture names screen.gif, which" +
                       refusal}));
 
-    // The drawing half exporting each deck.
+    // The drawing half exporting each deck; the diagram program and its Node drawing the large
+    // icon, beside the same shape without it; the diagram program preparing the large SVG
+    // picture. Each is measured in its own process, so they run beside each other; then
+    // rsvg-convert converts what the diagram program made of the icon and of the SVG picture.
     const auto exported = [&](const fs::path& deck) {
-        return timed({(root_ / "bin/corvane-terminal").string(), "presentation", "export",
-                      deck.string(), "--pdf", (deck / "deck.pdf").string()},
-                     environment_)
-            .megabytes;
+        return std::async(std::launch::async, [this, deck] {
+            return timed({(root_ / "bin/corvane-terminal").string(), "presentation", "export",
+                          deck.string(), "--pdf", (deck / "deck.pdf").string()},
+                         environment_)
+                .megabytes;
+        });
     };
-    const long referenceExport = exported(reference);
-    const long largeExport = exported(large);
-
-    // The diagram program and its Node drawing the large icon, beside the same shape without
-    // it, and rsvg-convert converting the drawing; the diagram program preparing the large SVG
-    // picture, and rsvg-convert converting that.
     const auto made = [&](const DiagramToolRequest& request) {
-        const TimedRun run = timed({(root_ / "bin/diagram").string()}, {}, json::encode(request));
-        std::optional<DiagramToolReply> reply = json::tryDecode<DiagramToolReply>(run.output);
-        return std::pair(run.megabytes, reply ? reply->svg : std::string());
+        return std::async(std::launch::async, [this, request] {
+            const testing_support::TimedRun run =
+                timed({(root_ / "bin/diagram").string()}, {}, json::encode(request));
+            std::optional<DiagramToolReply> reply = json::tryDecode<DiagramToolReply>(run.output);
+            return std::pair(run.megabytes, reply ? reply->svg : std::string());
+        });
     };
     const auto converted = [](const std::string& svg) {
-        return timed({"/usr/bin/rsvg-convert", "--format=pdf"}, {}, svg).megabytes;
+        return std::async(std::launch::async, [svg] {
+            return timed({"/usr/bin/rsvg-convert", "--format=pdf"}, {}, svg).megabytes;
+        });
     };
     DiagramToolRequest icon;
     icon.source = "a: {shape: image; icon: assets/big.png; width: 200; height: 200}";
     icon.folder = large.string();
-    const auto [drawing, drawn] = made(icon);
     DiagramToolRequest plain;
     plain.source = "a: {width: 200; height: 200}";
-    const long plainDrawing = made(plain).first;
     DiagramToolRequest picture;
     picture.folder = (large / "assets").string();
     picture.picture = "big.png.svg";
-    const auto [preparation, prepared] = made(picture);
+    std::future<long> referenceExporting = exported(reference);
+    std::future<long> largeExporting = exported(large);
+    std::future<std::pair<long, std::string>> iconDrawing = made(icon);
+    std::future<std::pair<long, std::string>> plainMaking = made(plain);
+    std::future<std::pair<long, std::string>> pictureReading = made(picture);
+    const auto [drawing, drawn] = iconDrawing.get();
+    const long plainDrawing = plainMaking.get().first;
+    const auto [preparation, prepared] = pictureReading.get();
+    const long referenceExport = referenceExporting.get();
+    const long largeExport = largeExporting.get();
     ASSERT_FALSE(drawn.empty());
     ASSERT_FALSE(prepared.empty());
-    const long conversion = converted(svgForConversion(drawn));
-    const long pictureConversion = converted(prepared);
+    std::future<long> drawingConversion = converted(svgForConversion(drawn));
+    std::future<long> pictureConverting = converted(prepared);
+    const long conversion = drawingConversion.get();
+    const long pictureConversion = pictureConverting.get();
 
     std::printf(
         "peaks in MB, 1000x1000 / 7999x7999 decks: service %ld / %ld, drawing half "

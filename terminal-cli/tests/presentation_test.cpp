@@ -12,11 +12,13 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <tuple>
 
 #include "../../platform/tests/support/hand_pictures.hpp"
+#include "../../platform/tests/support/processes.hpp"
 #include "../../platform/tests/support/resident_memory.hpp"
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_theme.hpp"
@@ -465,41 +467,62 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
                                         "Missing assets/old.bmp", "Missing assets/slow.svg"}));
 }
 
-using testing_support::ChildPeak;
-using testing_support::childPeak;
-
-// The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root;
-// -1 when it fails.
+// The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root,
+// measured from /usr/bin/time so that runs may go on beside each other; -1 when it fails.
 long toolPeakMegabytes(const ToolLayout& layout, const std::vector<std::string>& arguments) {
-    const ChildPeak peak = childPeak([&] {
-        return layout.run(arguments, toolEnvironment(), std::nullopt, layout.root()).exitCode;
-    });
-    return peak.exitCode == 0 ? peak.megabytes : -1;
+    process::RunOptions options;
+    options.environment = layout.environment(toolEnvironment());
+    options.workingDirectory = layout.root();
+    options.timeout = std::chrono::seconds(60);
+    std::vector<std::string> argv{layout.tool().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const testing_support::TimedRun run = testing_support::timedRun(argv, options);
+    return run.exitCode == 0 ? run.megabytes : -1;
+}
+
+// A PNG of `size` by `size` pixels of one colour (navy) at 16 bits a channel: decoded whole it
+// takes the memory of any picture of its size. Python's zlib at its quickest level packs the one
+// row repeated in a seventh of the time ImageMagick takes. Whether it was written.
+bool writeNavyPng48(const fs::path& file, int size) {
+    const std::string script =
+        "import struct,sys,zlib\n"
+        "size=" +
+        std::to_string(size) +
+        "\n"
+        "def chunk(k,d):\n"
+        "    return struct.pack('>I',len(d))+k+d+struct.pack('>I',zlib.crc32(k+d))\n"
+        "row=b'\\0'+b'\\0\\0\\0\\0\\x80\\x80'*size\n"
+        "packer=zlib.compressobj(1)\n"
+        "data=b''.join([packer.compress(row) for _ in range(size)]+[packer.flush()])\n"
+        "header=struct.pack('>IIBBBBB',size,size,16,2,0,0,0)\n"
+        "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',header)+"
+        "chunk(b'IDAT',data)+chunk(b'IEND',b''))\n";
+    return process::run({"/usr/bin/python3", "-c", script, file.string()}, {}).status.succeeded();
 }
 
 // A large picture is decoded at the size it is drawn and let go after its slide: a 7999 by 7999
 // PNG costs the export, PDF and PNG alike, about what a picture of the slide's size costs.
 TEST(TerminalCliPresentationDecks, ALargePictureIsExportedInLittleMemory) {
-    const auto peaks = [](const std::string& size) {
-        ToolLayout layout;
-        DeckFixture fixture(layout, deckOf({slideText("big", "# Big\n\n![Big](assets/big.png)"),
-                                            slideText("again", "![Again](assets/big.png)")}));
-        const fs::path picture = fixture.folder / "assets/big.png";
-        fs::create_directories(picture.parent_path());
-        // One colour at 16 bits a channel: decoded whole it takes the memory of any picture of
-        // its size, and it is quick to make.
-        const auto made = process::run({"/usr/bin/convert", "-size", size, "xc:navy", "-depth",
-                                        "16", "PNG48:" + picture.string()},
-                                       {});
-        EXPECT_TRUE(made.status.succeeded()) << made.errorOutput;
-        fixture.manifest.assets.push_back({"assets/big.png", 0, "x"});
-        layout.startHelper(answering(fixture.reply()));
-        return std::array<long, 2>{
-            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"}),
-            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"})};
+    // Each size in a layout of its own, beside the other.
+    const auto peaks = [](int size) {
+        return std::async(std::launch::async, [size] {
+            ToolLayout layout;
+            DeckFixture fixture(layout, deckOf({slideText("big", "# Big\n\n![Big](assets/big.png)"),
+                                                slideText("again", "![Again](assets/big.png)")}));
+            const fs::path picture = fixture.folder / "assets/big.png";
+            fs::create_directories(picture.parent_path());
+            EXPECT_TRUE(writeNavyPng48(picture, size));
+            fixture.manifest.assets.push_back({"assets/big.png", 0, "x"});
+            layout.startHelper(answering(fixture.reply()));
+            return std::array<long, 2>{
+                toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"}),
+                toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"})};
+        });
     };
-    const std::array<long, 2> slideSized = peaks("1000x1000");
-    const std::array<long, 2> large = peaks("7999x7999");
+    std::future<std::array<long, 2>> slideSizedPeaks = peaks(1000);
+    std::future<std::array<long, 2>> largePeaks = peaks(7999);
+    const std::array<long, 2> slideSized = slideSizedPeaks.get();
+    const std::array<long, 2> large = largePeaks.get();
     for (std::size_t index = 0; index < 2; ++index) {
         const char* kind = index == 0 ? "PDF" : "PNG";
         ASSERT_GT(slideSized[index], 0) << kind;
@@ -528,18 +551,18 @@ TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecod
     struct Peaks {
         long pdf = -1, png = -1, notification = -1;
     };
-    std::vector<Peaks> peaks;
-    for (const auto& c : cases) {
+    // Each case in a layout of its own, beside the others.
+    const auto measure = [](const auto& c) {
         ToolLayout layout;
         const std::string asset = "assets/" + c.file;
         DeckFixture fixture(layout, deckOf({slideText("one", "![One](" + asset + ")")}));
         const fs::path picture = fixture.folder / asset;
         fs::create_directories(picture.parent_path());
         if (c.data.empty()) {
-            const auto made = process::run({"/usr/bin/convert", "-size", "7999x7999", "xc:navy",
-                                            "-depth", "16", "PNG48:" + picture.string()},
-                                           {});
-            ASSERT_TRUE(made.status.succeeded()) << made.errorOutput;
+            if (!writeNavyPng48(picture, 7999)) {
+                ADD_FAILURE() << "the PNG was not written";
+                return Peaks{};
+            }
         } else {
             files::writeFileAtomically(picture, c.data);
         }
@@ -548,7 +571,10 @@ TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecod
 
         const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment(),
                                           std::nullopt, layout.root());
-        ASSERT_EQ(validated.exitCode, 0) << validated.errorOutput;
+        if (validated.exitCode != 0) {
+            ADD_FAILURE() << c.file << ": " << validated.errorOutput;
+            return Peaks{};
+        }
         std::vector<std::string> messages;
         const MutableValue printed = MutableValue::parse(validated.output);
         for (const MutableValue& issue : printed.find("issues")->elements())
@@ -569,17 +595,20 @@ TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecod
             process::run({"/usr/bin/pdftotext", (layout.root() / "talk.pdf").string(), "-"}, {});
         EXPECT_EQ(text.output.find("Missing " + asset) != std::string::npos, c.refused)
             << c.file << ": " << text.output;
-        const ChildPeak notification = childPeak([&] {
-            const process::RunResult run =
-                process::run({(layout.root() / "libexec/corvane/corvane-terminal-drawing").string(),
-                              "notification-image", picture.string()},
-                             {});
-            return run.status.succeeded() ? 0 : 1;
-        });
-        EXPECT_EQ(notification.exitCode, c.refused ? 1 : 0) << c.file;
+        const testing_support::TimedRun notification = testing_support::timedRun(
+            {(layout.root() / "libexec/corvane/corvane-terminal-drawing").string(),
+             "notification-image", picture.string()},
+            {});
+        EXPECT_EQ(notification.exitCode != 0, c.refused) << c.file;
         measured.notification = notification.megabytes;
-        peaks.push_back(measured);
-    }
+        return measured;
+    };
+    std::vector<std::future<Peaks>> measuring;
+    for (const auto& c : cases)
+        measuring.push_back(std::async(std::launch::async, [&measure, &c] { return measure(c); }));
+    std::vector<Peaks> peaks;
+    for (std::future<Peaks>& measured : measuring)
+        peaks.push_back(measured.get());
     const Peaks& reference = peaks.front();
     for (std::size_t index = 0; index < peaks.size(); ++index) {
         const std::string& file = cases[index].file;

@@ -125,4 +125,28 @@ inline std::vector<process::ProcessRecord> awaitProcessesNaming(const std::strin
     }
 }
 
+// A program's run as /usr/bin/time sees it: its exit code, its standard output, and the peak
+// resident size, in megabytes, of it and what it waited for (-1 when time gave none). Started
+// from that small program, the figure carries none of the test program's own size, and runs
+// measured so may go on beside each other from threads of the test.
+struct TimedRun {
+    int exitCode = -1;
+    std::string output;
+    long megabytes = -1;
+};
+inline TimedRun timedRun(std::vector<std::string> arguments, process::RunOptions options) {
+    arguments.insert(arguments.begin(), {"/usr/bin/time", "-f", "%M"});
+    const process::RunResult run = process::run(arguments, options);
+    TimedRun out{run.status.signal == 0 ? run.status.exitCode : 128 + run.status.signal, run.output,
+                 -1};
+    std::string error = run.errorOutput;
+    while (!error.empty() && error.back() == '\n')
+        error.pop_back();
+    const std::size_t line = error.rfind('\n');
+    const std::string last = error.substr(line == std::string::npos ? 0 : line + 1);
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos)
+        out.megabytes = std::atol(last.c_str()) / 1024;
+    return out;
+}
+
 }  // namespace corvane::testing_support

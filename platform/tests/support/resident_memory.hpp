@@ -51,33 +51,4 @@ inline void resetPeakResident(const std::string& pid = "self") {
     if (!clear.flush()) throw std::runtime_error("cannot reset the peak of process " + pid);
 }
 
-// The exit code of `run`, called in a child of this process, and the peak resident size, in
-// megabytes, of the largest process it started and waited for: the child's children's usage
-// counts that one run alone.
-struct ChildPeak {
-    int exitCode = -1;
-    long megabytes = -1;
-};
-inline ChildPeak childPeak(const std::function<int()>& run) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
-        const int exitCode = run();
-        rusage usage{};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        const ChildPeak peak{exitCode, usage.ru_maxrss / 1024};
-        const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(pipe[1]);
-    ChildPeak peak;
-    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = {};
-    ::close(pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return peak;
-}
-
 }  // namespace corvane::testing_support
