@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "corvane/platform/json_mutable.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
@@ -44,20 +45,36 @@ MutableValue callTool(const ToolLayout& layout, std::string_view name, std::stri
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + std::string(name) +
         R"(","arguments":)" + std::string(arguments) + "}}\n";
     const auto run = layout.run({"mcp"}, familyEnvironment(extra), input, layout.root());
-    const std::size_t last = run.output.rfind('\n', run.output.size() - 2);
-    const MutableValue response = MutableValue::parse(run.output.substr(last + 1));
-    const MutableValue* result = response.find("result");
-    return result != nullptr ? *result : response;
+    // The call's answer is the line with its id; notifications may come before or after it.
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const MutableValue response = MutableValue::parse(line);
+        const MutableValue* id = response.find("id");
+        if (id == nullptr || id->number() != 2.0) continue;
+        const MutableValue* result = response.find("result");
+        return result != nullptr ? *result : response;
+    }
+    ADD_FAILURE() << "no answer to the call in: " << run.output;
+    return MutableValue::object();
 }
 
 std::string firstText(const MutableValue& result) {
-    for (const MutableValue& item : result.find("content")->elements())
+    const MutableValue* content = result.find("content");
+    if (content == nullptr) return "no content in " + result.encode();
+    for (const MutableValue& item : content->elements())
         if (*item.find("type")->string() == "text") return *item.find("text")->string();
     return "";
 }
 
+// Whether the answer is a tool error; an answer that is no tool result at all fails the test.
 bool isError(const MutableValue& result) {
-    return *result.find("isError")->boolean();
+    const MutableValue* flag = result.find("isError");
+    if (flag == nullptr || !flag->boolean()) {
+        ADD_FAILURE() << "not a tool result: " << result.encode();
+        return true;
+    }
+    return *flag->boolean();
 }
 
 std::string sortedRequest(const ToolLayout& layout) {
