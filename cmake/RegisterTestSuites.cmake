@@ -31,6 +31,9 @@ foreach(line IN LISTS lines)
     list(APPEND "names_in_${suite}" "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+# ImageMagick, which tests use to make pictures, otherwise starts a thread per core for each
+# picture and spins them: beside other tests on two cores a 2×1 picture took a minute.
+set(test_environment "MAGICK_THREAD_LIMIT=1")
 foreach(suite IN LISTS suites)
   list(FIND unregistered_suites "${suite}" unregistered)
   if(NOT unregistered EQUAL -1)
@@ -43,7 +46,7 @@ foreach(suite IN LISTS suites)
     foreach(test IN LISTS "names_in_${suite}")
       add_test("${suite}.${test}" "${program}" "--gtest_filter=${suite}.${test}")
       set_tests_properties("${suite}.${test}" PROPERTIES WORKING_DIRECTORY "${working_directory}"
-                           TIMEOUT ${timeout} COST 1000)
+                           TIMEOUT ${timeout} COST 1000 ENVIRONMENT "${test_environment}")
     endforeach()
     continue()
   endif()
@@ -54,7 +57,7 @@ foreach(suite IN LISTS suites)
   # them is left running alone at the end.
   math(EXPR limit "${timeout} + 60 * (${count} - 1)")
   set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${working_directory}"
-                       TIMEOUT ${limit} COST ${count})
+                       TIMEOUT ${limit} COST ${count} ENVIRONMENT "${test_environment}")
   list(FIND serial_suites "${suite}" serial)
   if(NOT serial EQUAL -1)
     set_tests_properties("${suite}" PROPERTIES RUN_SERIAL TRUE)
