@@ -49,6 +49,7 @@
 
 #include "corvane/quic/quic.hpp"
 #include "corvane/quic/test_identity.hpp"
+#include "udp_echo.hpp"
 
 extern char** environ;
 
@@ -58,6 +59,7 @@ using namespace corvane;
 using namespace corvane::quic;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using corvane::bench::UdpEcho;
 
 constexpr int rounds = 5;
 constexpr std::size_t bulkBytes = 100'000'000;
@@ -319,42 +321,6 @@ BENCHMARK(bulk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- round trips
 
-// A UDP socket on loopback that sends every datagram back, on its own thread.
-struct UdpEcho {
-    UdpEcho() {
-        socket = UdpSocket::bind(SocketAddress::parse("127.0.0.1", 0).value()).value();
-        thread = std::thread([this] {
-            std::vector<std::uint8_t> buffer(65536);
-            for (;;) {
-                SocketAddress from;
-                auto got = socket->receive(buffer, from);
-                if (!got) return;
-                (void)socket->sendTo(ByteView(buffer.data(), got.value()), from);
-            }
-        });
-    }
-    ~UdpEcho() {
-        socket->close();
-        thread.join();
-    }
-    // Median microseconds of one echo of `size` bytes.
-    double roundTrip(std::size_t size) {
-        auto client = UdpSocket::bind(SocketAddress::parse("127.0.0.1", 0).value()).value();
-        std::vector<std::uint8_t> message(size, 0x42), buffer(65536);
-        std::vector<double> trips;
-        for (int trip = 0; trip < roundTripsPerRound; ++trip) {
-            Clock::time_point start = Clock::now();
-            (void)client->sendTo(message, socket->localAddress());
-            SocketAddress from;
-            (void)client->receive(buffer, from);
-            trips.push_back(secondsSince(start) * 1e6);
-        }
-        return median(trips);
-    }
-    std::shared_ptr<UdpSocket> socket;
-    std::thread thread;
-};
-
 // Where the host answers control streams.
 enum class Answering { onLoop, onHandlerThread };
 
@@ -453,7 +419,7 @@ void controlRoundTrips(benchmark::State& state, Answering answering) {
             switches.push_back((processContextSwitches() - switchesBefore) / trips);
             packets.push_back((udpDatagramsSent() - sentBefore) / trips);
             ours.push_back(mine);
-            theirs.push_back(echo.roundTrip(size));
+            theirs.push_back(echo.roundTrip(size, roundTripsPerRound));
         }
     }
     state.counters["ours_packets_per_trip"] = median(packets);
@@ -516,7 +482,7 @@ void pingPong(benchmark::State& state) {
             cpu.push_back((processCpuSeconds() - cpuBefore) * 1e6 / roundTripsPerRound);
             switches.push_back((processContextSwitches() - switchesBefore) / roundTripsPerRound);
             ours.push_back(median(trips));
-            theirs.push_back(echo.roundTrip(message.size()));
+            theirs.push_back(echo.roundTrip(message.size(), roundTripsPerRound));
         }
     }
     (void)stream.value()->closeWrite();

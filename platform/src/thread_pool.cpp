@@ -18,6 +18,9 @@ bool ElasticThreadPool::submit(std::function<void()> task) {
     if (stopping_) return false;
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {
+        // Woken after the lock is let go, so that the idle thread does not wake only to wait
+        // for it.
+        lock.unlock();
         workArrived_.notify_one();
         return true;
     }

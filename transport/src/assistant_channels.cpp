@@ -20,6 +20,7 @@ auto decodeChecked(Check check) {
 }
 
 constexpr auto noDivert = [](const std::string&, auto&, InFlightSlot&) { return false; };
+constexpr auto everyCommand = [](const auto&) { return true; };
 
 }  // namespace
 
@@ -36,6 +37,23 @@ void handleRecordingStream(StreamCall& call) {
 void handleTodoStream(StreamCall& call) {
     detail::relayRequest(call, call.server.channels().todoRequests,
                          decodeChecked<TodoCommand>(validTodoCommand), noDivert);
+}
+
+std::optional<StreamHandOver> offerPresentationCommand(const PromptStreamCall& call) {
+    return detail::offerRequest(call, call.server.channels().presentationRequests,
+                                decodeChecked<PresentationCommand>(validPresentationCommand),
+                                everyCommand);
+}
+
+std::optional<StreamHandOver> offerRecordingCommand(const PromptStreamCall& call) {
+    return detail::offerRequest(call, call.server.channels().recordingRequests,
+                                decodeChecked<RecordingCommand>(validRecordingCommand),
+                                everyCommand);
+}
+
+std::optional<StreamHandOver> offerTodoCommand(const PromptStreamCall& call) {
+    return detail::offerRequest(call, call.server.channels().todoRequests,
+                                decodeChecked<TodoCommand>(validTodoCommand), everyCommand);
 }
 
 }  // namespace corvane::transport

@@ -64,26 +64,52 @@ bool isClientStreamMagic(ByteView firstFour) {
 
 }  // namespace
 
-quic::StreamAnswer answerPromptControl(const ServerRoutes& routes, Server& server,
-                                       ServerConnection& connection, ByteView received,
-                                       bool ended) {
+quic::StreamAnswer answerStream(const ServerRoutes& routes, Server& server,
+                                const std::shared_ptr<ServerConnection>& connection,
+                                ByteView received, bool ended) {
     using quic::StreamAnswer;
-    // A channel, or more than a prompt request may hold (only a problem report, which is written
-    // to disk): the stream's own task runs it.
-    if (received.size() >= 4 && isClientStreamMagic(received.first(4)))
-        return StreamAnswer::accept();
-    if (received.size() > maximumControlRequestBytes) return StreamAnswer::accept();
+    const std::function<void(std::shared_ptr<quic::Stream>)> runTask =
+        [&server, connection](std::shared_ptr<quic::Stream> stream) {
+            server.runStream(connection, std::move(stream));
+        };
+    const auto toTask = [&] {
+        return StreamAnswer::handTo(
+            [runTask](std::unique_ptr<quic::Stream> stream) { runTask(std::move(stream)); });
+    };
+    if (received.size() >= 4 && isClientStreamMagic(received.first(4))) {
+        Magic magic{};
+        std::copy_n(received.begin(), magic.size(), magic.begin());
+        auto prompt = routes.promptStreams.find(magic);
+        if (prompt == routes.promptStreams.end() || received.size() > maximumPromptCommandBytes)
+            return toTask();
+        if (!ended) return StreamAnswer::waitForMore();
+        std::optional<StreamHandOver> taker;
+        try {
+            taker = prompt->second({server, connection, received.subspan(4), runTask});
+        } catch (const std::exception& error) {
+            dispatchLogger.error("prompt channel failed: {}", error.what());
+        }
+        if (!taker) return toTask();
+        // What the stream's task would do first.
+        server.markClientActivity(*connection);
+        if (SessionDiagnostics* diagnostics = server.diagnostics())
+            diagnostics->request(connection.get());
+        return StreamAnswer::handTo(std::move(*taker));
+    }
+    // More than a prompt request may hold (only a problem report, which is written to disk).
+    if (received.size() > maximumControlRequestBytes) return toTask();
     if (!ended) return StreamAnswer::waitForMore();
     const std::optional<std::string> type = requestType(received);
-    if (!type) return StreamAnswer::accept();
+    if (!type) return toTask();
     auto handler = routes.promptControls.find(*type);
-    if (handler == routes.promptControls.end()) return StreamAnswer::accept();
+    if (handler == routes.promptControls.end()) return toTask();
     // What the stream's task would do first.
-    server.markClientActivity(connection);
-    if (SessionDiagnostics* diagnostics = server.diagnostics()) diagnostics->request(&connection);
+    server.markClientActivity(*connection);
+    if (SessionDiagnostics* diagnostics = server.diagnostics())
+        diagnostics->request(connection.get());
     std::optional<Bytes> reply;
     try {
-        reply = handler->second({server, connection, *type, received});
+        reply = handler->second({server, *connection, *type, received});
     } catch (const std::exception& error) {
         dispatchLogger.error("control request {} failed: {}", *type, error.what());
     }

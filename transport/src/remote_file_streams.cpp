@@ -48,27 +48,54 @@ bool validRemoteFileCommand(const RemoteFileCommand& command) {
     return !action->second.needsID || validRecordingID(command.id);
 }
 
-void handleRemoteFileStream(StreamCall& call) {
-    std::string commandID;
-    auto decode = [&](ByteView bytes) -> std::optional<RemoteFileCommand> {
-        std::optional<RemoteFileCommand> command =
-            json::tryDecode<RemoteFileCommand>(asText(bytes));
-        if (!command || !validRemoteFileCommand(*command)) return std::nullopt;
-        commandID = command->id;
-        return command;
-    };
-    auto noDivert = [](const std::string&, RemoteFileCommand&, InFlightSlot&) { return false; };
-    auto grant = [&](const std::string& clientID, std::string& reply) {
+namespace {
+
+std::optional<RemoteFileCommand> decodeRemoteFileCommand(ByteView bytes) {
+    std::optional<RemoteFileCommand> command = json::tryDecode<RemoteFileCommand>(asText(bytes));
+    if (!command || !validRemoteFileCommand(*command)) return std::nullopt;
+    return command;
+}
+
+// Turns the transfer members of the app side's reply to the command `commandID` into a grant.
+struct GrantTransfer {
+    Server& server;
+    std::shared_ptr<const std::string> commandID;
+    void operator()(const std::string& clientID, std::string& reply) const {
         std::string granted;
         try {
-            granted = call.server.authorizeRemoteFileTransfer(reply, clientID, commandID);
+            granted = server.authorizeRemoteFileTransfer(reply, clientID, *commandID);
         } catch (const std::exception&) {
             granted = std::string(remoteFileTransferRefusal);
         }
         wipe(reply);
         reply = std::move(granted);
+    }
+};
+
+}  // namespace
+
+void handleRemoteFileStream(StreamCall& call) {
+    auto commandID = std::make_shared<std::string>();
+    auto decode = [&](ByteView bytes) {
+        std::optional<RemoteFileCommand> command = decodeRemoteFileCommand(bytes);
+        if (command) *commandID = command->id;
+        return command;
     };
-    detail::relayRequest(call, call.server.channels().remoteFileRequests, decode, noDivert, grant);
+    auto noDivert = [](const std::string&, RemoteFileCommand&, InFlightSlot&) { return false; };
+    detail::relayRequest(call, call.server.channels().remoteFileRequests, decode, noDivert,
+                         GrantTransfer{call.server, commandID});
+}
+
+std::optional<StreamHandOver> offerRemoteFileCommand(const PromptStreamCall& call) {
+    auto commandID = std::make_shared<std::string>();
+    auto decode = [&](ByteView bytes) {
+        std::optional<RemoteFileCommand> command = decodeRemoteFileCommand(bytes);
+        if (command) *commandID = command->id;
+        return command;
+    };
+    return detail::offerRequest(
+        call, call.server.channels().remoteFileRequests, decode,
+        [](const RemoteFileCommand&) { return true; }, GrantTransfer{call.server, commandID});
 }
 
 }  // namespace corvane::transport

@@ -353,29 +353,36 @@ bool Server::submitTask(std::function<void()> task) {
     return runtime_->tasks.submit(std::move(task));
 }
 
+bool Server::runStream(const std::shared_ptr<ServerConnection>& connection,
+                       std::shared_ptr<quic::Stream> stream) {
+    if (diagnostics_) diagnostics_->request(connection.get());
+    return runtime_->tasks.submit([this, connection, stream = std::move(stream)] {
+        handleAuthenticatedStream(components_.routes,
+                                  StreamCall{*this, *connection, *stream, serverContext_.context});
+    });
+}
+
 void Server::handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection) {
     const Context& ctx = serverContext_.context;
-    // Control requests whose handlers never wait are answered on the connection's loop as they
-    // arrive. The answerer refers to the connection, which the caller holds until after the
-    // answerer is removed on the way out.
-    ServerConnection& answered = *connection;
-    connection->quic().answerStreams([this, &answered](ByteView received, bool ended) {
-        return answerPromptControl(components_.routes, *this, answered, received, ended);
+    // The connection's loop answers the requests whose handlers never wait as they arrive, and
+    // hands every other stream straight to its task. The answerer holds the connection only
+    // while it looks at a stream: the connection holds the answerer until it is removed on the
+    // way out.
+    const std::weak_ptr<ServerConnection> answered = connection;
+    connection->quic().answerStreams([this, answered](ByteView received, bool ended) {
+        const std::shared_ptr<ServerConnection> strong = answered.lock();
+        if (!strong) return quic::StreamAnswer::accept();
+        return answerStream(components_.routes, *this, strong, received, ended);
     });
     struct RemoveAnswerer {
         quic::Connection& quic;
         ~RemoveAnswerer() { quic.answerStreams({}); }
     } removeAnswerer{connection->quic()};
+    // Streams the answerer did not take: those that came before it was set, and those that kept
+    // it waiting too long.
     while (true) {
         auto accepted = connection->quic().acceptStream(ctx);
-        if (!accepted) return;
-        std::shared_ptr<quic::Stream> stream = std::move(accepted.value());
-        if (diagnostics_) diagnostics_->request(connection.get());
-        const bool started = runtime_->tasks.submit([this, connection, stream] {
-            handleAuthenticatedStream(components_.routes, StreamCall{*this, *connection, *stream,
-                                                                     serverContext_.context});
-        });
-        if (!started) return;
+        if (!accepted || !runStream(connection, std::move(accepted.value()))) return;
     }
 }
 

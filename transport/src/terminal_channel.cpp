@@ -34,18 +34,32 @@ void handleTerminalStream(StreamCall& call) {
             }
             if (command.action != "activity") return false;
             noteActivityInterest(call.server, clientID, command.id);
-            detail::writeReply(call, asBytes(activityAnswer),
-                               terminalQueueLimits.replyWriteDeadline);
+            detail::writeLastReply(call, asBytes(activityAnswer),
+                                   terminalQueueLimits.replyWriteDeadline);
             return true;
         });
 }
 
+std::optional<StreamHandOver> offerTerminalCommand(const PromptStreamCall& call) {
+    // A follow and "activity" are the handler's, as its divert takes them.
+    return detail::offerRequest(call, call.server.channels().terminalRequests,
+                                decodeTerminalCommand, [](const TerminalCommand& command) {
+                                    return command.action != "follow" &&
+                                           command.action != "activity";
+                                });
+}
+
 void addChannelRoutes(ServerRoutes& routes) {
-    routes.streams.try_emplace(terminalStreamMagic, handleTerminalStream);
-    routes.streams.try_emplace(presentationStreamMagic, handlePresentationStream);
-    routes.streams.try_emplace(recordingStreamMagic, handleRecordingStream);
-    routes.streams.try_emplace(todoStreamMagic, handleTodoStream);
-    routes.streams.try_emplace(remoteFileStreamMagic, handleRemoteFileStream);
+    const auto add = [&](const Magic& magic, StreamHandler handler, PromptStreamHandler prompt) {
+        // A channel served by another handler has no prompt handler of this one's.
+        if (routes.streams.try_emplace(magic, std::move(handler)).second)
+            routes.promptStreams.try_emplace(magic, std::move(prompt));
+    };
+    add(terminalStreamMagic, handleTerminalStream, offerTerminalCommand);
+    add(presentationStreamMagic, handlePresentationStream, offerPresentationCommand);
+    add(recordingStreamMagic, handleRecordingStream, offerRecordingCommand);
+    add(todoStreamMagic, handleTodoStream, offerTodoCommand);
+    add(remoteFileStreamMagic, handleRemoteFileStream, offerRemoteFileCommand);
 }
 
 }  // namespace corvane::transport

@@ -538,8 +538,9 @@ TEST_F(StreamDispatchTest, PhoneMagicsNameChannels) {
 // A control request whose handler never waits is answered on the connection's loop, by the
 // thread that read it: with the phone's request sent from its caller's thread, that makes three
 // thread hand-offs (the network both ways and the phone's loop to its caller). A handler that may
-// wait runs on the stream's task, which the host's accepting thread started: two more, and one
-// when the host's loop is busy as the reply is written.
+// wait runs on the stream's task, which the host's loop hands the stream to, and writes its reply
+// from there: one more, and one when the host's loop is busy as the reply is written (its
+// acknowledgement timer may wake it while the task waits for a core).
 TEST_F(StreamDispatchTest, APromptControlRequestIsAnsweredOnTheConnectionsLoop) {
     quic::test::PathRecorder recorder;
     // The host stops, however the test ends, before the recorder goes.
@@ -561,7 +562,7 @@ TEST_F(StreamDispatchTest, APromptControlRequestIsAnsweredOnTheConnectionsLoop) 
         const char* request;
         int mostHandOffs;
     };
-    for (const Case& c : {Case{"{\"type\":\"prompt-echo\"}", 3}, Case{"{\"type\":\"echo\"}", 6}}) {
+    for (const Case& c : {Case{"{\"type\":\"prompt-echo\"}", 3}, Case{"{\"type\":\"echo\"}", 5}}) {
         SCOPED_TRACE(c.request);
         ASSERT_TRUE(recorder.waitUntilClientQuiet());
         auto id = exchange(c.request);

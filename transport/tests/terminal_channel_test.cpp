@@ -2,12 +2,14 @@
 // 127.0.0.1, the test plays the host app through the receive and complete exports.
 #include <cctype>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "channel_test_client.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/quic/test_paths.hpp"
 #include "corvane/transport/delivery_activity.hpp"
 #include "corvane/transport/host_channels.hpp"
 
@@ -30,6 +32,20 @@ class TerminalChannelTest : public ::testing::Test {
 
     SentCommand sendTerminal(std::string_view command) {
         return ChannelHost::send(*connection_, "CVT1", command);
+    }
+
+    // Runs `receive` (which calls CorvaneReceiveTerminalRequest) on a thread of its own, and
+    // returns once it waits for a request: the host's loop then hands the phone's next command
+    // straight to it.
+    template <class Receive>
+    auto waitingReceive(Receive receive) {
+        auto waiting = std::async(std::launch::async, std::move(receive));
+        EXPECT_TRUE(
+            eventually([&] { return host_.channels().terminalRequests.receivesWaiting() == 1; }));
+        return waiting;
+    }
+    std::future<std::string> waitingReceive() {
+        return waitingReceive([] { return Envelope(CorvaneReceiveTerminalRequest()).text(); });
     }
 
     ChannelHost host_;
@@ -68,13 +84,82 @@ TEST_F(TerminalChannelTest, CommandReachesTheHostAppAndItsReplyComesBack) {
     EXPECT_EQ(host_.channels().terminalRequests.pendingCount(), 0u);
 }
 
+// Whole, also when the command went straight to a receive that waited for it (the completing
+// thread then leaves the write, which waits for the phone, to a task of the host's).
 TEST_F(TerminalChannelTest, LargestReplyIsWrittenWhole) {
-    SentCommand sent = sendTerminal(R"({"action":"list"})");
-    Envelope received(CorvaneReceiveTerminalRequest());
-    const std::string id = received.insideString("terminalRequest", "requestID");
-    const std::string reply = "\"" + std::string(4'194'302, 'r') + "\"";
-    EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest, id, reply).ok());
-    EXPECT_EQ(sent.reply(), reply);
+    for (const bool receiveWaits : {false, true}) {
+        SCOPED_TRACE(receiveWaits ? "a receive waits" : "no receive waits");
+        std::future<std::string> waiting;
+        if (receiveWaits) waiting = waitingReceive();
+        SentCommand sent = sendTerminal(R"({"action":"list"})");
+        Envelope received(receiveWaits ? Envelope(waiting.get())
+                                       : Envelope(CorvaneReceiveTerminalRequest()));
+        const std::string id = received.insideString("terminalRequest", "requestID");
+        const std::string reply = "\"" + std::string(4'194'302, 'r') + "\"";
+        EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest, id, reply).ok());
+        EXPECT_EQ(sent.reply(), reply);
+    }
+}
+
+// The threads a terminal command and its reply pass, the host app's among them. A command that a
+// waiting receive takes is handed to it on the host's loop, and the thread that completes it
+// writes the reply: four thread hand-offs (the network both ways, the host's loop to the host
+// app, and the phone's loop to its caller). With no receive waiting, the channel's handler offers
+// the command and writes the reply it waited for: two more (to the handler, and from the host app
+// back to it), and one when the host's loop is busy as the reply is written (its acknowledgement
+// timer may wake it while the handler waits for a core).
+TEST_F(TerminalChannelTest, ACommandThatAWaitingReceiveTakesPassesFourThreadHandOffs) {
+    quic::test::PathRecorder recorder;
+    // The phone and the host stop, however the test ends, before the recorder goes.
+    struct Closer {
+        ChannelHost& host;
+        std::shared_ptr<quic::Connection>& connection;
+        ~Closer() {
+            connection->close(0, "client disconnected");
+            host.server->close();
+        }
+    } closer{host_, connection_};
+    // One command, answered by a receive that waits for it or starts once it is pending: the
+    // threads of its stream's steps, with the host app's between the host's read of the command
+    // and its write of the reply (empty when a step is missing or the reply is wrong).
+    auto exchange = [&](bool receiveWaits) -> std::vector<std::thread::id> {
+        const auto answer = [] {
+            Envelope received(CorvaneReceiveTerminalRequest());
+            (void)complete(CorvaneCompleteTerminalRequest,
+                           received.insideString("terminalRequest", "requestID"), R"({"ok":1})");
+            return std::this_thread::get_id();
+        };
+        std::future<std::thread::id> answered;
+        if (receiveWaits) answered = waitingReceive(answer);
+        // Written and ended in one call, so that the caller's thread sends it.
+        SentCommand sent{std::move(connection_->openStream(within(10s)).value())};
+        if (sent.stream->writeAndClose(within(10s), asBytes(R"(CVT1{"action":"list"})"))) return {};
+        if (!receiveWaits) {
+            EXPECT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 1));
+            answered = std::async(std::launch::async, answer);
+        }
+        if (sent.reply() != R"({"ok":1})") return {};
+        std::vector<std::thread::id> path = recorder.requestPath(sent.stream->id());
+        if (path.size() != 9) return {};
+        path.insert(path.begin() + 5, answered.get());  // after the host's read, its step 4
+        return path;
+    };
+    ASSERT_FALSE(exchange(true).empty());  // after it, nothing of the handshake is left
+
+    struct Case {
+        const char* name;
+        bool receiveWaits;
+        int mostHandOffs;
+    };
+    for (const Case& c :
+         {Case{"a receive waits", true, 4}, Case{"the handler offers it", false, 7}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(recorder.waitUntilClientQuiet());
+        const std::vector<std::thread::id> path = exchange(c.receiveWaits);
+        ASSERT_EQ(path.size(), 10u);
+        EXPECT_EQ(path[1], std::this_thread::get_id()) << "the phone's caller did not send";
+        EXPECT_LE(quic::test::handOffs(path), c.mostHandOffs);
+    }
 }
 
 TEST_F(TerminalChannelTest, UntakenRequestIsWithdrawnAndAnIdleReceiveSaysSo) {
@@ -125,17 +210,24 @@ TEST_F(TerminalChannelTest, TheHostsStopEndsReceivesWithoutWaitingOutTheirLimit)
 TEST_F(TerminalChannelTest, TakenRequestUnansweredInTimeIsToldStillWorkingAndExpires) {
     struct Case {
         const char* name;
+        bool receiveWaits;  // the command goes straight to a receive that waits for it
         std::chrono::seconds beforeTake;
         std::chrono::seconds afterTake;
     };
-    for (const Case c : {Case{"taken at once", 0s, 25s}, Case{"taken late", 4s, 24s}}) {
+    for (const Case c : {Case{"taken at once", false, 0s, 25s}, Case{"taken late", false, 4s, 24s},
+                         Case{"taken by a waiting receive", true, 0s, 25s}}) {
         SCOPED_TRACE(c.name);
         log::CaptureSink log;
+        std::future<std::string> waiting;
+        if (c.receiveWaits) waiting = waitingReceive();
         SentCommand sent = sendTerminal(R"({"action":"models"})");
         ASSERT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 1));
-        ASSERT_TRUE(host_.timerDueIn(5s));  // the take's limit, set after the overall one
-        host_.clock.advance(c.beforeTake);
-        Envelope received(CorvaneReceiveTerminalRequest());
+        if (!c.receiveWaits) {
+            ASSERT_TRUE(host_.timerDueIn(5s));  // the take's limit, set after the overall one
+            host_.clock.advance(c.beforeTake);
+        }
+        Envelope received(c.receiveWaits ? Envelope(waiting.get())
+                                         : Envelope(CorvaneReceiveTerminalRequest()));
         const std::string id = received.insideString("terminalRequest", "requestID");
         ASSERT_TRUE(host_.timerDueIn(c.afterTake));
         host_.clock.advance(c.afterTake);
@@ -154,14 +246,43 @@ TEST_F(TerminalChannelTest, TakenRequestUnansweredInTimeIsToldStillWorkingAndExp
 }
 
 TEST_F(TerminalChannelTest, ReplyIsDroppedWhenTerminalsWereTurnedOffMeanwhile) {
+    for (const bool receiveWaits : {false, true}) {
+        SCOPED_TRACE(receiveWaits ? "a receive waits" : "no receive waits");
+        ASSERT_TRUE(Envelope(CorvaneSetTerminalsAvailable(1)).ok());
+        std::future<std::string> waiting;
+        if (receiveWaits) waiting = waitingReceive();
+        SentCommand sent = sendTerminal(R"({"action":"list"})");
+        Envelope received(receiveWaits ? Envelope(waiting.get())
+                                       : Envelope(CorvaneReceiveTerminalRequest()));
+        EXPECT_TRUE(Envelope(CorvaneSetTerminalsAvailable(0)).ok());
+        // The completion itself succeeds; the phone gets nothing.
+        EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest,
+                             received.insideString("terminalRequest", "requestID"), "{}")
+                        .ok());
+        EXPECT_EQ(sent.reply(), "");
+    }
+}
+
+// A command handed to a waiting receive, whose phone goes before it is answered, expires: its
+// completion is refused, and its slot is free again.
+TEST_F(TerminalChannelTest, AHandedOverCommandExpiresWhenItsConnectionEnds) {
+    std::future<std::string> waiting = waitingReceive();
     SentCommand sent = sendTerminal(R"({"action":"list"})");
-    Envelope received(CorvaneReceiveTerminalRequest());
-    EXPECT_TRUE(Envelope(CorvaneSetTerminalsAvailable(0)).ok());
-    // The completion itself succeeds; the phone gets nothing.
-    EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest,
-                         received.insideString("terminalRequest", "requestID"), "{}")
-                    .ok());
-    EXPECT_EQ(sent.reply(), "");
+    Envelope received(waiting.get());
+    ASSERT_TRUE(received.ok()) << received.text();
+    connection_->close(0, "client disconnected");
+    ASSERT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 0));
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest,
+                       received.insideString("terminalRequest", "requestID"), "{}")
+                  .error(),
+              "terminal request expired");
+    // All sixteen slots are free again.
+    EXPECT_TRUE(eventually([&] {
+        std::vector<InFlightSlot> slots;
+        while (std::optional<InFlightSlot> slot = host_.channels().terminalRequests.takeSlot())
+            slots.push_back(std::move(*slot));
+        return slots.size() == 16;
+    }));
 }
 
 TEST_F(TerminalChannelTest, SeventeenthStreamIsRefusedWhileSixteenWait) {

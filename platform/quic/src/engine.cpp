@@ -603,16 +603,22 @@ bool Endpoint::receiveAhead() {
 }
 
 void Endpoint::waitForWork(ngtcp2_tstamp until) {
+    ForApplication woken = std::exchange(forApplication_, {});
+    bool workWaits = false;
     {
         std::lock_guard lock(queueMutex_);
-        if (stopRequested_ || !tasks_.empty() || !packets_.empty()) return;
+        workWaits = stopRequested_ || !tasks_.empty() || !packets_.empty();
     }
-    const ngtcp2_tstamp start = timestampNow();
-    if (until <= start) return;
+    if (workWaits || until <= timestampNow()) {
+        if (!woken.empty()) wakeApplication(std::move(woken));
+        return;
+    }
     loopWakesAt_ = until;
     // Callers may run their tasks on the loop while this thread waits for work; a caller that
     // moves a timer earlier sets the wake-up timer, and a spinning wait sees workQueued_.
     hold_.lend();
+    if (!woken.empty()) wakeApplication(std::move(woken));
+    const ngtcp2_tstamp start = timestampNow();
     if (PathObserver* observer = pathObserverNow()) {
         observer->loopWaits(this, until == UINT64_MAX ? SteadyTime::max() : toSteady(until),
                             loopSpin_.worthSpinning());
@@ -801,12 +807,13 @@ void Endpoint::writeReadConnections() {
         if (!state->streamsToAnswer.empty()) answerHeldStreams(*state);
         // Decided before the waiters wake, so they find the mutex free.
         const bool hold = mayHoldAcknowledgement(*state);
-        // A packet that ended the connection woke every waiter already; waking again is
-        // harmless, and the connection itself is not touched.
-        if (std::exchange(state->connectionWaitersToWake, false)) state->changed.notify_all();
+        // Woken once the turn is done. A packet that ended the connection woke every waiter
+        // already; waking again is harmless, and the connection itself is not touched.
+        if (std::exchange(state->connectionWaitersToWake, false))
+            forApplication_.connections.push_back(state);
         for (auto& stream : state->readersToWake) {
             stream->readerWakeQueued = false;
-            stream->changed.notify_all();
+            forApplication_.streams.push_back(std::move(stream));
         }
         state->readersToWake.clear();
         if (hold) {
@@ -872,6 +879,38 @@ void replyToHeld(ConnectionState& state, StreamState& stream, Bytes reply) {
 
 }  // namespace
 
+void Endpoint::handOverHeld(ConnectionState& state, const std::shared_ptr<StreamState>& stream,
+                            const StreamTaker& taker) {
+    stream->held = false;
+    noteStep(state, stream->id, StreamStep::accepted);
+    forApplication_.handOvers.push_back({state.shared_from_this(), stream, taker});
+}
+
+void Endpoint::wakeApplication(ForApplication woken) {
+    for (auto& connection : woken.connections)
+        connection->changed.notify_all();
+    for (auto& stream : woken.streams)
+        stream->changed.notify_all();
+    for (HandOver& handOver : woken.handOvers) {
+        // A connection that ended meanwhile has nothing left to answer on.
+        if (handOver.connection->lifetime.context.done()) continue;
+        std::unique_ptr<Stream> handle(new Stream(handOver.connection, handOver.stream));
+        try {
+            handOver.taker(std::move(handle));
+        } catch (...) {
+            // The stream went with the taker's arguments, and was dropped (so cancelled) there.
+        }
+    }
+}
+
+void Endpoint::sendOut(ByteView packets, std::size_t segmentSize, const SocketAddress& to) {
+    if (borrowedSends_ != nullptr) {
+        borrowedSends_->push_back({Bytes(packets.begin(), packets.end()), segmentSize, to});
+        return;
+    }
+    (void)socket_->sendSegments(packets, segmentSize, to);
+}
+
 void Endpoint::answerHeldStreams(ConnectionState& state) {
     Bytes gathered;
     for (auto& stream : std::exchange(state.streamsToAnswer, {})) {
@@ -908,6 +947,8 @@ void Endpoint::answerHeldStreams(ConnectionState& state) {
         std::erase(state.heldStreams, stream);
         if (answer.action == StreamAnswer::Action::reply) {
             replyToHeld(state, *stream, std::move(answer.reply));
+        } else if (answer.action == StreamAnswer::Action::handOver && answer.taker) {
+            handOverHeld(state, stream, answer.taker);
         } else {
             acceptHeld(state, stream);
         }
@@ -990,6 +1031,7 @@ void Endpoint::runLoop() {
     }
     stopping();
     readSinceWrite_.clear();
+    forApplication_ = {};
     touched_.clear();
     timers_.clear();
     std::lock_guard lock(queueMutex_);
@@ -1328,6 +1370,22 @@ void detectStoppedStreams(ConnectionState& state) {
     }
 }
 
+namespace {
+
+// ngtcp2 0.12 gives the time its pacing lets the next packet leave (microseconds after the last)
+// as the connection's next expiry even when nothing is left to send, so a loop that wrote
+// everything would wake then for nothing, and a caller or handler that wrote from its own thread
+// would wake the sleeping loop thread for it. After such a write the pacing time is dropped by
+// ngtcp2's own rule, which lets a packet due within a millisecond leave at once: expiring the
+// connection "now" clears it, and fires nothing else, as nothing else is due yet.
+void dropPacingTime(ConnectionState& state, ngtcp2_tstamp now) {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(state.conn);
+    if (expiry <= now || expiry > now + NGTCP2_MILLISECONDS || !nothingOfOursToSend(state)) return;
+    (void)ngtcp2_conn_handle_expiry(state.conn, now);
+}
+
+}  // namespace
+
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
     touch(state);
@@ -1358,13 +1416,13 @@ void Endpoint::writeConnection(ConnectionState& state) {
         remote = state.remote;
     }
     auto sendBatched = [&] {
-        if (batched > 0)
-            (void)socket_->sendSegments({sendBatch_.data(), batched}, packetSize, remote);
+        if (batched > 0) sendOut({sendBatch_.data(), batched}, packetSize, remote);
         batched = 0;
         packetsBatched = 0;
     };
     // Datagrams and stream data take turns by packet, so neither starves the other.
     bool datagramTurn = true;
+    bool nothingMore = false;  // ngtcp2 had nothing more to write
     for (int packets = 0; packets < maxPacketsPerWrite;) {
         std::uint8_t* buffer = sendBatch_.data() + batched;
         ngtcp2_ssize written = 0;
@@ -1431,7 +1489,10 @@ void Endpoint::writeConnection(ConnectionState& state) {
             handleConnectionError(state, static_cast<int>(written));
             return;
         }
-        if (written == 0) break;
+        if (written == 0) {
+            nothingMore = true;
+            break;
+        }
         batched += static_cast<std::size_t>(written);
         ++packetsBatched;
         if (static_cast<std::size_t>(written) < packetSize || packetsBatched == maxPacketsPerSend) {
@@ -1448,6 +1509,7 @@ void Endpoint::writeConnection(ConnectionState& state) {
     }
     sendBatched();
     ngtcp2_conn_update_pkt_tx_time(state.conn, now);
+    if (nothingMore) dropPacingTime(state, now);
 }
 
 }  // namespace corvane::quic::detail

@@ -212,6 +212,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // no task or packet is queued for it (the task's packets leave from here and no thread is
     // woken), else posted behind what is queued, so that a caller's tasks run in the order it
     // gave them. The task must not block. False when the loop has stopped.
+    // The packets the task writes leave once the loop is given back, so that the wake-up of
+    // their receiver, which may take this thread's core there and then, finds the loop free.
     template <typename Task>
     bool runOrPost(Task&& task) {
         if (!hold_.tryBorrow()) return post(std::function<void()>(std::forward<Task>(task)));
@@ -219,8 +221,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
             hold_.giveBack();
             return post(std::function<void()>(std::forward<Task>(task)));
         }
+        std::vector<OutgoingPackets> sends;
+        borrowedSends_ = &sends;
         task();
+        borrowedSends_ = nullptr;
         giveBackLoop();
+        for (const OutgoingPackets& send : sends)
+            (void)socket_->sendSegments(send.packets, send.segmentSize, send.to);
         return true;
     }
     // Closes every connection, stops both threads and closes the socket. Idempotent; must not be
@@ -267,8 +274,36 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void release(ConnectionState& state);
 
   private:
+    // Packets of one connection written in a borrowed turn, sent once the loop is given back.
+    struct OutgoingPackets {
+        Bytes packets;
+        std::size_t segmentSize;
+        SocketAddress to;
+    };
+    // A peer's stream an answer hands over, with its taker.
+    struct HandOver {
+        std::shared_ptr<ConnectionState> connection;
+        std::shared_ptr<StreamState> stream;
+        StreamTaker taker;
+    };
+    // What a turn leaves for threads of the application: the connections and streams whose
+    // waiters it has news for, and the streams it hands over.
+    struct ForApplication {
+        std::vector<std::shared_ptr<ConnectionState>> connections;
+        std::vector<std::shared_ptr<StreamState>> streams;
+        std::vector<HandOver> handOvers;
+        bool empty() const { return connections.empty() && streams.empty() && handOvers.empty(); }
+    };
+
     void runLoop();
     void runReader();
+    // Loop: sends `packets` (segments of `segmentSize`) to `to`, or keeps them for after a
+    // borrowed turn.
+    void sendOut(ByteView packets, std::size_t segmentSize, const SocketAddress& to);
+    // Loop thread, the loop lent or not: wakes the waiters and runs the takers a turn left, as a
+    // caller would. Done once the loop is lent, so that a thread woken (on this core, maybe, and
+    // at once) finds the loop free to write its reply from its own thread.
+    void wakeApplication(ForApplication woken);
     // Loop: waits for a task, a queued packet, a readable socket or `until`, whichever is first,
     // lending the loop meanwhile.
     void waitForWork(ngtcp2_tstamp until);
@@ -286,6 +321,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Loop: the answerer's turn at the held streams that got something new, and the end of the
     // wait of those held too long.
     void answerHeldStreams(ConnectionState& state);
+    // Loop: gives a held stream to the taker its answer named, as a Stream of its own.
+    void handOverHeld(ConnectionState& state, const std::shared_ptr<StreamState>& stream,
+                      const StreamTaker& taker);
     void acceptHeldStreams(ConnectionState& state, ngtcp2_tstamp now);
     // Loop: takes the connection out of the timer order.
     void unschedule(ConnectionState& state);
@@ -312,6 +350,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // loop
     std::vector<std::shared_ptr<ConnectionState>> readSinceWrite_;
+    ForApplication forApplication_;
+    std::vector<OutgoingPackets>* borrowedSends_ = nullptr;  // set during a borrowed turn
     // loop: connections by the time their timers are next due, and those touched since the
     // order was last brought up to date. The loop looks only at these, not at every connection.
     // An entry holds its connection: the connection an entry names lives as long as the entry.

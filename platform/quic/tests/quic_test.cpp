@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1333,27 +1335,82 @@ Error readFully(Stream& stream, std::span<std::uint8_t> buffer) {
     return {};
 }
 
-// The host's side of the streams handed on, until `ctx` ends: reads the request its header
-// announces and answers "accepted:" and the request, or "reset:" and the code of a reset that
-// came first.
+// Reads the request its header announces and answers `word`, ":" and the request, or "reset:"
+// and the code of a reset that came first.
+void answerWholeRequest(Stream& stream, std::string_view word) {
+    Bytes request(5);
+    Error error = readFully(stream, request);
+    if (!error) {
+        request.resize(std::stoul(std::string(request.begin() + 1, request.end())));
+        error = readFully(stream, std::span(request).subspan(5));
+    }
+    std::string reply =
+        error.kind() == ErrorKind::streamReset ? "reset:" + std::to_string(error.code())
+        : error                                ? "error:" + error.message()
+                : std::string(word) + ":" + std::string(request.begin(), request.end());
+    (void)stream.writeAndClose(tenSeconds(), asBytes(reply));
+}
+
+// The host's side of the streams handed on, until `ctx` ends: each answered "accepted:...".
 void answerAcceptedStreams(Connection& server, const Context& ctx) {
     for (;;) {
         auto accepted = server.acceptStream(ctx);
         if (!accepted) return;
-        Stream& stream = *accepted.value();
-        Bytes request(5);
-        Error error = readFully(stream, request);
-        if (!error) {
-            request.resize(std::stoul(std::string(request.begin() + 1, request.end())));
-            error = readFully(stream, std::span(request).subspan(5));
-        }
-        std::string reply = error.kind() == ErrorKind::streamReset
-                                ? "reset:" + std::to_string(error.code())
-                            : error ? "error:" + error.message()
-                                    : "accepted:" + std::string(request.begin(), request.end());
-        (void)stream.writeAndClose(tenSeconds(), asBytes(reply));
+        answerWholeRequest(*accepted.value(), "accepted");
     }
 }
+
+// A thread of the host's that waits for the streams an answerer hands over and answers each
+// "handed:..."; `answerer()` is answerByKind, with the whole of an 'H' request handed over here.
+class HandedStreams {
+  public:
+    HandedStreams() : thread_([this] { answerEach(); }) {}
+    ~HandedStreams() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    HandedStreams(const HandedStreams&) = delete;
+    HandedStreams& operator=(const HandedStreams&) = delete;
+
+    StreamAnswerer answerer() {
+        return [this](ByteView received, bool ended) {
+            if (received.empty() || received[0] != 'H') return answerByKind(received, ended);
+            if (!ended) return StreamAnswer::waitForMore();
+            return StreamAnswer::handTo([this](std::unique_ptr<Stream> stream) {
+                {
+                    std::lock_guard lock(mutex_);
+                    streams_.push_back(std::move(stream));
+                }
+                changed_.notify_all();
+            });
+        };
+    }
+
+  private:
+    void answerEach() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !streams_.empty(); });
+            if (streams_.empty()) return;
+            std::unique_ptr<Stream> stream = std::move(streams_.front());
+            streams_.pop_front();
+            lock.unlock();
+            answerWholeRequest(*stream, "handed");
+            stream.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::deque<std::unique_ptr<Stream>> streams_;
+    std::thread thread_;
+};
 
 // Answers the streams handed on by a thread of its own until it goes or the connection ends.
 class AcceptedStreams {
@@ -1384,7 +1441,8 @@ TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
     ServerCloser closer{server_};
     auto [client, server] = connect();
     ASSERT_TRUE(client && server);
-    server->answerStreams(answerByKind);
+    HandedStreams handed;
+    server->answerStreams(handed.answerer());
     AcceptedStreams acceptor(server);
 
     enum class Sends { whole, noEnd, headerThenReset };
@@ -1401,6 +1459,7 @@ TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
         {"a request of three packets, echoed once whole", 'E', 3000, Sends::whole, "="},
         {"an empty reply ends the stream", 'Z', 100, Sends::whole, ""},
         {"handed on with every byte", 'A', 3000, Sends::whole, "accepted:="},
+        {"handed over to a thread with every byte", 'H', 3000, Sends::whole, "handed:="},
         {"an answerer's fault hands the stream on", 'X', 20, Sends::whole, "accepted:="},
         {"kept waiting past the longest wait, handed on", 'W', 20, Sends::noEnd, "accepted:="},
         {"a reply before the request's end", 'S', 20, Sends::noEnd, "stop"},
@@ -1429,6 +1488,7 @@ TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
         const std::string whole(sent.begin(), sent.end());
         if (expected == "=") expected = whole;
         if (expected == "accepted:=") expected = "accepted:" + whole;
+        if (expected == "handed:=") expected = "handed:" + whole;
         EXPECT_EQ(text(stream.value()->readAll(timeout(), 1 << 20)), expected);
         if (c.kind == 'S') {
             // The peer was told to stop: writing on fails, once its word has come, also when the
@@ -1472,15 +1532,17 @@ TEST_F(QuicTest, RequestsAnsweredOnTheLoopGiveTheirCreditBack) {
 // whose loop waits for work, the caller sends the request itself; an answer on the host's loop
 // leaves from the thread that read the request; the client's loop wakes the caller. That makes
 // three hand-offs (the network both ways, and the client's loop to the caller). A host thread
-// that accepts the stream and writes the reply adds one or two (its loop to it, and back when the
-// loop is busy as the reply is written).
+// that the loop hands the stream to, and that writes the reply itself, adds one (the loop to it);
+// one that accepts the stream adds one or two (its loop to it, and back when the loop is busy as
+// the reply is written).
 TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
     test::PathRecorder recorder;
     startServer();
     ServerCloser closer{server_};
     auto [client, server] = connect();
     ASSERT_TRUE(client && server);
-    server->answerStreams(answerByKind);
+    HandedStreams handed;
+    server->answerStreams(handed.answerer());
     AcceptedStreams acceptor(server);
     auto exchange = [&client = client](const Bytes& sent) -> std::optional<std::int64_t> {
         auto stream = client->openStream(timeout());
@@ -1499,6 +1561,8 @@ TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
     };
     for (const Case& c : {Case{"16 bytes answered on the loop", 'E', 16, 3},
                           Case{"3000 bytes answered on the loop", 'E', 3000, 3},
+                          Case{"16 bytes handed over to a host thread", 'H', 16, 4},
+                          Case{"3000 bytes handed over to a host thread", 'H', 3000, 4},
                           Case{"16 bytes answered by a host thread", 'A', 16, 5}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(recorder.waitUntilClientQuiet());

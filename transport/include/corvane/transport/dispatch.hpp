@@ -1,9 +1,11 @@
 // Streams of an authenticated connection: the 4-byte magics that name dedicated channels, the JSON
 // control requests that every other stream carries, their size and time limits, and the writing of
 // control replies. Components add their channels and control-request kinds to `ServerRoutes`,
-// which the host server is started with. A stream runs on a task of its own, except a control
-// request whose handler never waits: that is answered where its last packet is read, on the
-// connection's event loop, so that no thread of the server's takes part in it.
+// which the host server is started with. The connection's event loop hands each stream straight
+// to a task of its own, which writes the reply itself, except a control request whose handler
+// never waits: that is answered where its last packet is read, on the loop, so that no thread of
+// the server's takes part in it; and a request channel's whole command, which the loop may hand
+// straight to the app side (see PromptStreamHandler).
 #pragma once
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +65,9 @@ inline constexpr std::array<Magic, 10> clientStreamMagics{
     recordingStreamMagic,  clipboardClientUpdateMagic};
 
 inline constexpr std::size_t maximumControlRequestBytes = 4096;
+// A request channel's command is looked at on the connection's loop up to this many bytes (the
+// magic included); a longer one is read by its stream's task.
+inline constexpr std::size_t maximumPromptCommandBytes = 16384;
 inline constexpr std::size_t maximumProblemReportBytes = 65536;  // type "mark-problem"
 inline constexpr std::size_t maximumControlResponseBytes = 2097152;
 inline constexpr std::chrono::seconds streamReadTimeout{10};
@@ -91,8 +97,25 @@ struct PromptControlRequest {
     ByteView bytes;
 };
 
+// Takes a stream off the connection's loop: quic::StreamTaker.
+using StreamHandOver = std::function<void(std::unique_ptr<quic::Stream>)>;
+
+// A request channel's whole command as the connection's loop read it: `command` is what followed
+// the magic. `runTask` gives the stream to a task of its own, as every stream without a prompt
+// handler goes.
+struct PromptStreamCall {
+    Server& server;
+    const std::shared_ptr<ServerConnection>& connection;
+    ByteView command;
+    const std::function<void(std::shared_ptr<quic::Stream>)>& runTask;
+};
+
 // Runs a dedicated channel on the stream until its protocol ends.
 using StreamHandler = std::function<void(StreamCall&)>;
+// Takes a request channel's whole command without waiting: the taker the loop then hands the
+// stream to, none to leave it to the channel's StreamHandler. It runs on the connection's event
+// loop, under the rules of PromptControlHandler, as does the taker.
+using PromptStreamHandler = std::function<std::optional<StreamHandOver>(const PromptStreamCall&)>;
 // Answers a control request: the reply bytes, or none when the request is refused (no reply) or
 // the handler wrote its reply itself with writeControlResponse.
 using ControlHandler = std::function<std::optional<Bytes>(ControlRequest&)>;
@@ -104,9 +127,11 @@ using PromptControlHandler = std::function<std::optional<Bytes>(const PromptCont
 
 // The channels and control-request kinds a server serves. A phone magic without a handler closes
 // its stream without a reply; so does an unknown control-request type. A type is in one of the
-// two tables of control requests.
+// two tables of control requests. A magic in `promptStreams` has its StreamHandler too, which
+// runs whatever the prompt handler leaves.
 struct ServerRoutes {
     std::map<Magic, StreamHandler> streams;
+    std::map<Magic, PromptStreamHandler> promptStreams;
     std::map<std::string, ControlHandler, std::less<>> controls;
     std::map<std::string, PromptControlHandler, std::less<>> promptControls;
 };
@@ -117,10 +142,13 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call);
 
 // On the connection's event loop, as a phone-opened stream of an authenticated connection brings
 // `received` (everything so far) and maybe its end: answers a whole control request of a type in
-// `routes.promptControls` there and then, waits for more of what may become one, and leaves every
-// other stream to handleAuthenticatedStream.
-quic::StreamAnswer answerPromptControl(const ServerRoutes& routes, Server& server,
-                                       ServerConnection& connection, ByteView received, bool ended);
+// `routes.promptControls` there and then, hands a whole command of a channel in
+// `routes.promptStreams` to its prompt handler's taker, waits for more of what may become either,
+// and hands every other stream straight to a task of the server's that runs
+// handleAuthenticatedStream (Server::runStream).
+quic::StreamAnswer answerStream(const ServerRoutes& routes, Server& server,
+                                const std::shared_ptr<ServerConnection>& connection,
+                                ByteView received, bool ended);
 
 // Whether the Mac's sending side ends with a control reply (nothing may follow it then): its end
 // leaves in the packet of the reply's last bytes.

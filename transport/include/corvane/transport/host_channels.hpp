@@ -273,11 +273,16 @@ class HostChannels {
     std::map<std::string, std::shared_ptr<TerminalFollow>, std::less<>> follows_;
 };
 
-// The stream handlers of the request channels, to be served under their magics.
+// The stream handlers of the request channels, to be served under their magics, and their prompt
+// handlers, which hand a whole command straight to an app-side receive that waits for one.
 void handleTerminalStream(StreamCall& call);
 void handlePresentationStream(StreamCall& call);
 void handleRecordingStream(StreamCall& call);
 void handleTodoStream(StreamCall& call);
+std::optional<StreamHandOver> offerTerminalCommand(const PromptStreamCall& call);
+std::optional<StreamHandOver> offerPresentationCommand(const PromptStreamCall& call);
+std::optional<StreamHandOver> offerRecordingCommand(const PromptStreamCall& call);
+std::optional<StreamHandOver> offerTodoCommand(const PromptStreamCall& call);
 
 // Adds the request channels to `routes`, leaving magics that already have a handler alone.
 void addChannelRoutes(ServerRoutes& routes);

@@ -96,7 +96,8 @@ std::optional<std::int64_t> remoteFileUploadOffset(std::string_view text);
 std::int64_t remoteFileDownloadOffset(std::string_view target);
 std::optional<std::string_view> remoteFileBearerToken(std::optional<std::string_view> header);
 
-// The handler of "CVF1" streams, served by addChannelRoutes.
+// The handler of "CVF1" streams, served by addChannelRoutes, and its prompt handler.
 void handleRemoteFileStream(StreamCall& call);
+std::optional<StreamHandOver> offerRemoteFileCommand(const PromptStreamCall& call);
 
 }  // namespace corvane::transport

@@ -17,14 +17,22 @@
 // requester got the reply (what it then does with it, for instance dropping it because the client
 // changed, is the handler's business).
 //
+// A request may instead be handed over (`handOver`): given at once to a receive that waits for one
+// then, with no requester waiting on it. Its reply then goes, on the thread that completes it,
+// straight to the answer the request was handed over with, which writes it to the phone; the
+// request's owner ends it unanswered with `giveUp`, which, like a requester that stops waiting,
+// makes a later `complete` fail (false: `complete` won).
+//
 // Everything here is thread-safe. The mutex guards only the pending table and is held across
 // nothing that waits (the reply channel's send under it cannot block: the channel has room for the
-// one reply and only the first completion finds the entry).
+// one reply and only the first completion finds the entry); an answer runs, and a pending entry
+// is let go, after the mutex is released.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -254,7 +262,7 @@ class HostRequestQueue {
         auto replies = std::make_shared<Channel<Reply>>(1);
         {
             std::lock_guard lock(mutex_);
-            pending_.emplace(id, replies);
+            pending_.emplace(id, Pending{replies, {}});
         }
         struct Withdraw {
             HostRequestQueue& queue;
@@ -287,6 +295,29 @@ class HostRequestQueue {
         return taken;
     }
 
+    // Hands the request that `build(id)` makes for a fresh id to a receive that waits for one now,
+    // without waiting; `answer` is then given its reply, on the thread that completes it, once.
+    // The id, or none when no receive waited (nothing is then pending, and the request, if it was
+    // built, is left in `notTaken` for the caller to wipe).
+    template <class Build>
+    std::optional<std::string> handOver(Build&& build, std::function<void(Reply&&)> answer,
+                                        std::optional<Request>& notTaken) {
+        std::optional<std::string> id = detail::freshRequestID();
+        if (!id) return std::nullopt;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.emplace(*id, Pending{nullptr, std::move(answer)});
+        }
+        Request request = std::forward<Build>(build)(std::as_const(*id));
+        if (requests_.trySend(std::move(request)) == ChannelStatus::ok) return id;
+        notTaken.emplace(std::move(request));
+        withdraw(*id);
+        return std::nullopt;
+    }
+
+    // Ends a handed-over request unanswered; false when `complete` took it first.
+    bool giveUp(const std::string& id) { return withdraw(id); }
+
     // Offers a request that has an id of its own and no pending entry, waiting until `ctx` ends;
     // true when a receive took it. Otherwise it is withdrawn and stays with the caller.
     bool offer(const Context& ctx, Request& request) {
@@ -294,17 +325,29 @@ class HostRequestQueue {
     }
 
     // Waits for a request until `ctx` ends; the status is then ctx's end (cancelled or expired).
-    Received<Request> receive(const Context& ctx) { return requests_.receive(ctx); }
+    Received<Request> receive(const Context& ctx) {
+        receivesWaiting_.fetch_add(1);
+        Received<Request> received = requests_.receive(ctx);
+        receivesWaiting_.fetch_sub(1);
+        return received;
+    }
+    // Receives under way now (counted just before they wait for a request); for tests.
+    int receivesWaiting() const { return receivesWaiting_.load(); }
 
     // Files the reply of a pending request; the expiry refusal when the id is not pending. The
     // reply is moved from only when it is filed; a refused one stays with the caller.
     [[nodiscard]] std::optional<Error> complete(const std::string& requestID, Reply&& reply) {
-        std::lock_guard lock(mutex_);
-        auto entry = pending_.find(requestID);
-        if (entry == pending_.end()) return Error(requestExpiredMessage(limits_.name));
-        // Cannot block or fail to fit: only this, the first completion, finds the entry.
-        (void)entry->second->trySend(std::move(reply));
-        pending_.erase(entry);
+        Pending taken;  // let go after the mutex
+        {
+            std::lock_guard lock(mutex_);
+            auto entry = pending_.find(requestID);
+            if (entry == pending_.end()) return Error(requestExpiredMessage(limits_.name));
+            taken = std::move(entry->second);
+            pending_.erase(entry);
+            // Cannot block or fail to fit: only this, the first completion, finds the entry.
+            if (taken.replies) (void)taken.replies->trySend(std::move(reply));
+        }
+        if (taken.answer) taken.answer(std::move(reply));
         return std::nullopt;
     }
 
@@ -315,17 +358,30 @@ class HostRequestQueue {
     }
 
   private:
+    // A request waiting for its reply: on the channel its requester waits on, or, handed over, to
+    // the answer that writes it.
+    struct Pending {
+        std::shared_ptr<Channel<Reply>> replies;
+        std::function<void(Reply&&)> answer;
+    };
+
     // Removes the pending entry; false when it was already gone.
     bool withdraw(const std::string& id) {
+        Pending removed;  // let go after the mutex: an answer may own what waits on it
         std::lock_guard lock(mutex_);
-        return pending_.erase(id) != 0;
+        auto entry = pending_.find(id);
+        if (entry == pending_.end()) return false;
+        removed = std::move(entry->second);
+        pending_.erase(entry);
+        return true;
     }
 
     const RequestQueueLimits limits_;
     Channel<Request> requests_{0};
     Channel<std::monostate> inFlight_;
+    std::atomic<int> receivesWaiting_{0};
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Channel<Reply>>> pending_;
+    std::map<std::string, Pending> pending_;
 };
 
 }  // namespace corvane::transport

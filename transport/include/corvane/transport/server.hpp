@@ -410,6 +410,14 @@ class Server {
     // The host application's verdict (FileUploadServer::complete); throws as receiveFileUpload.
     void completeFileUpload(const std::string& id, const FileUploadResult& result, bool retryable);
 
+    // Runs `task` on the server's task pool; false when the pool has stopped.
+    bool submitTask(std::function<void()> task);
+    // Runs a phone-opened stream of the authenticated connection on a task of its own
+    // (handleAuthenticatedStream with the server's routes); it only queues the task, so the
+    // connection's loop may call it. False when the pool has stopped (the stream is dropped).
+    bool runStream(const std::shared_ptr<ServerConnection>& connection,
+                   std::shared_ptr<quic::Stream> stream);
+
     // Ends when the server stops.
     const Context& context() const { return serverContext_.context; }
     // Ends when the server begins to stop (endWaits) or stops: what the content commands' waits
@@ -623,8 +631,6 @@ class Server {
     // Ends a session that is no longer current, then lists the one that is.
     std::vector<MicrophoneRequest> microphoneRequestsLocked();
     void admitMicrophonePacket(const ServerConnection& connection, ByteView datagram);
-    // Runs `task` on the server's task pool; false when the pool has stopped.
-    bool submitTask(std::function<void()> task);
     // Cancels the running pump and forgets it; what it gives fires when the pump has ended
     // (invalid when none ran).
     std::shared_future<void> stopNotificationPumpLocked();

@@ -8,7 +8,8 @@
 // caller's thread and no thread is woken. The blocking calls below may be made from any thread:
 // they hand work to the loop and wait under the caller's Context (cancel or deadline) and, for
 // streams, the stream's own read or write deadline. A connection's answerer, which runs on the
-// loop, may answer the peer's streams without any thread of the application.
+// loop, may answer the peer's streams without any thread of the application, or hand a stream
+// straight to the thread that will answer it.
 #pragma once
 
 #include <chrono>
@@ -126,6 +127,7 @@ class Stream {
 
   private:
     friend class Connection;
+    friend class detail::Endpoint;
     Stream(std::shared_ptr<detail::ConnectionState> connection,
            std::shared_ptr<detail::StreamState> state);
     Error writeData(const Context& ctx, ByteView data, bool end);
@@ -134,6 +136,10 @@ class Stream {
     std::shared_ptr<detail::StreamState> state_;
 };
 
+// Takes a peer's stream that an answerer handed over, on the endpoint's loop thread; so, like the
+// answerer, it must not block (it gives the stream to a thread of its own, say).
+using StreamTaker = std::function<void(std::unique_ptr<Stream> stream)>;
+
 // What an answerer does with a peer's new bidirectional stream.
 struct StreamAnswer {
     enum class Action {
@@ -141,13 +147,20 @@ struct StreamAnswer {
         accept,       // hand it to acceptStream, every byte of it still to be read
         reply,        // write `reply`, end the sending side, and drop what the peer sent (a peer
                       // still sending is told to stop, with code 0)
+        handOver,     // give it to `taker` there and then, every byte of it still to be read:
+                      // the thread the taker gives it to is then the only one between the loop
+                      // and the reply (a taker that throws drops the stream)
     };
     Action action = Action::accept;
     Bytes reply;
+    StreamTaker taker;
 
-    static StreamAnswer waitForMore() { return {Action::waitForMore, {}}; }
-    static StreamAnswer accept() { return {Action::accept, {}}; }
-    static StreamAnswer replyWith(Bytes bytes) { return {Action::reply, std::move(bytes)}; }
+    static StreamAnswer waitForMore() { return {Action::waitForMore, {}, {}}; }
+    static StreamAnswer accept() { return {Action::accept, {}, {}}; }
+    static StreamAnswer replyWith(Bytes bytes) { return {Action::reply, std::move(bytes), {}}; }
+    static StreamAnswer handTo(StreamTaker taker) {
+        return {Action::handOver, {}, std::move(taker)};
+    }
 };
 
 // Looks at a peer's new bidirectional stream before acceptStream would: `received` is every byte
