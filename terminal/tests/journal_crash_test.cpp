@@ -25,8 +25,8 @@
 
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/journal.hpp"
-#include "forked_rounds.hpp"
 #include "journal_events.hpp"
+#include "rounds_beside.hpp"
 #include "temp_folder.hpp"
 
 namespace corvane::terminal {

@@ -36,9 +36,15 @@ using testing::TempFolder;
 
 constexpr std::size_t fullEventBytes = TerminalPolicy::maximumOutputEventBytes;
 
+// The whole file, read in one piece: the checkpoints compared here are tens of megabytes.
 std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 std::size_t lineBytes(const TerminalEvent& event) {

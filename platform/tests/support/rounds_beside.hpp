@@ -1,7 +1,8 @@
-// Test support: runs the independent rounds of a test each in a forked process of its own, as many
-// at once as this process has cores, and reports every failure a round's checks made in the test
-// that ran them. A round may fork again (a crash test's child): each process forks while it runs
-// on one thread only, as the test's own process never starts a thread for the rounds.
+// Test support: runs the independent rounds or cases of a test beside each other, as many at once
+// as this process has cores. runBeside() gives each case a thread; runForkedRounds() gives each
+// round a forked process of its own and reports every failure its checks made in the test that
+// ran it. A round may fork again (a crash test's child): each process forks while it runs on one
+// thread only, as the test's own process starts no thread for the rounds.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -32,6 +34,23 @@ inline std::size_t usableCores(std::size_t most = 8) {
                                    ? static_cast<std::size_t>(CPU_COUNT(&cores))
                                    : std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(usable, 1, most);
+}
+
+// Runs `run(index)` for every index below `count` on as many threads as this process has cores.
+// The checks a case makes on its thread count for the test as any other.
+template <typename Run>
+void runBeside(std::size_t count, Run run) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t index = next++; index < count; index = next++)
+            run(index);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t thread = 1; thread < std::min(usableCores(), count); ++thread)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 namespace forked_rounds_detail {
