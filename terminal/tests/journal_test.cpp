@@ -135,6 +135,11 @@ class TerminalJournalTest : public ::testing::Test {
     ManualClock clock_;
 };
 
+// The tests that fill a whole scrollback form suites of their own, so that CTest runs them beside
+// the other journal tests.
+class TerminalJournalFullScrollbackTest : public TerminalJournalTest {};
+class TerminalJournalCheckpointRecordTest : public TerminalJournalTest {};
+
 TEST_F(TerminalJournalTest, NewFolderRecordsItsStartingSize) {
     {
         TerminalJournal journal(folder(), "e1", {5, 5}, clock_);
@@ -235,7 +240,7 @@ TEST_F(TerminalJournalTest, CompactsAtTwoMebibytesAndTrimsTheTail) {
 
 // A compaction's "checkpoint.json" is the record's one JSON text, as the encoder writes it whole,
 // while the scrollback fills up and after it is full.
-TEST_F(TerminalJournalTest, CompactionsWriteTheWholeRecordOfTheCheckpoint) {
+TEST_F(TerminalJournalCheckpointRecordTest, CompactionsWriteTheWholeRecordOfTheCheckpoint) {
     TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
     journal.compactionWorker = runAtOnce;
     int compactions = 0;
@@ -769,7 +774,7 @@ TEST_F(TerminalJournalReadTest, AKeptTransferReadsBackEveryStretchOfItsCheckpoin
 
 // A full scrollback of ordinary output makes a checkpoint of about 30 MB; the transfer a phone
 // reads it through holds a few of them, and reads the same bytes as the checkpoint.
-TEST_F(TerminalJournalTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabytes) {
+TEST_F(TerminalJournalFullScrollbackTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabytes) {
     TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
     journal.compactionWorker = runAtOnce;
     const std::string output = testing::mixedOutput(1'000'000);
@@ -803,7 +808,7 @@ TEST_F(TerminalJournalTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabyt
 // goes on printing must not keep those pages, or each one holds tens of megabytes it no longer
 // uses. On the heap of a program that gives its freed memory back, what the process holds beyond
 // its heap in use comes back to where it was before the journal once the heap is quiet.
-TEST_F(TerminalJournalTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
+TEST_F(TerminalJournalFullScrollbackTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
     if (testing_support::sanitizerAllocator)
         GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's";
     heap::returnFreedMemoryWhenQuiet();
