@@ -24,12 +24,15 @@ constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
 constexpr auto standardReverse = reverseTable(standardAlphabet);
 constexpr auto urlReverse = reverseTable(urlAlphabet);
 
-// The two characters of each 12-bit group, so that three bytes take two lookups.
-using PairTable = std::array<std::array<char, 2>, 4096>;
+// The two characters of each 12-bit group, so that three bytes take two lookups: the first in
+// the low byte, the second in the high one. An aligned 16-bit entry is read as one value, and the
+// eight characters of six bytes are stored at once.
+using PairTable = std::array<std::uint16_t, 4096>;
 constexpr PairTable pairTable(std::string_view alphabet) {
     PairTable table{};
     for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+        table[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(alphabet[i >> 6]) |
+                                              static_cast<std::uint8_t>(alphabet[i & 63]) << 8);
     return table;
 }
 constexpr PairTable standardPairs = pairTable(standardAlphabet);
@@ -50,22 +53,23 @@ void appendBase64(std::string& out, ByteView bytes, std::string_view alphabet, b
             std::uint64_t word;
             std::memcpy(&word, from + i, 8);
             word = __builtin_bswap64(word);
-            std::memcpy(to, pairs[word >> 52].data(), 2);
-            std::memcpy(to + 2, pairs[(word >> 40) & 0xFFF].data(), 2);
-            std::memcpy(to + 4, pairs[(word >> 28) & 0xFFF].data(), 2);
-            std::memcpy(to + 6, pairs[(word >> 16) & 0xFFF].data(), 2);
+            const std::uint64_t characters = std::uint64_t{pairs[word >> 52]} |
+                                             std::uint64_t{pairs[(word >> 40) & 0xFFF]} << 16 |
+                                             std::uint64_t{pairs[(word >> 28) & 0xFFF]} << 32 |
+                                             std::uint64_t{pairs[(word >> 16) & 0xFFF]} << 48;
+            std::memcpy(to, &characters, 8);
             to += 8;
         }
     }
     for (; i < whole; i += 3) {
         const std::uint32_t group =
             std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | from[i + 2];
-        const auto& high = pairs[group >> 12];
-        const auto& low = pairs[group & 0xFFF];
-        to[0] = high[0];
-        to[1] = high[1];
-        to[2] = low[0];
-        to[3] = low[1];
+        const std::uint16_t high = pairs[group >> 12];
+        const std::uint16_t low = pairs[group & 0xFFF];
+        to[0] = static_cast<char>(high & 0xFF);
+        to[1] = static_cast<char>(high >> 8);
+        to[2] = static_cast<char>(low & 0xFF);
+        to[3] = static_cast<char>(low >> 8);
         to += 4;
     }
     if (rest > 0) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "corvane/platform/json.hpp"
@@ -19,6 +20,7 @@
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/checkpoint_archive.hpp"
 #include "journal_events.hpp"
+#include "rounds_beside.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -87,24 +89,39 @@ TEST(TerminalEmulatorPtyTest, RealProgramOutputRoundTrips) {
     const Bytes full = emulator.checkpoint(TerminalPolicy::historyBytes);
     ASSERT_GT(emulator.historyRowCount(), 5'000);
 
-    // Restored into an emulator made at another size, it carries its own.
-    TerminalEmulator restored({80, 24});
-    restored.restore(full, position);
-    EXPECT_EQ(restored.terminal().cols(), 100);
-    EXPECT_EQ(restored.checkpoint(TerminalPolicy::historyBytes), full);
-    EXPECT_EQ(restored.text(), emulator.text());
-    EXPECT_EQ(restored.historyTexts(), emulator.historyTexts());
-    EXPECT_EQ(restored.historyIdentities(), emulator.historyIdentities());
+    const std::string text = emulator.text();
+    const auto historyTexts = emulator.historyTexts();
+    const auto historyIdentities = emulator.historyIdentities();
 
-    // The working state with the history rows gives the same terminal; only the count of lines
-    // trimmed at the top is not part of a working state.
-    TerminalEmulator composed({120, 40});
-    composed.restore(emulator.workingState(), emulator.historyRows(), position);
-    EXPECT_EQ(composed.position(), position);
-    const Bytes recomposed = composed.checkpoint(TerminalPolicy::historyBytes);
-    EXPECT_EQ(valuesWithoutTrimmedCount(recomposed), valuesWithoutTrimmedCount(full));
-    EXPECT_EQ(composed.text(), emulator.text());
-    EXPECT_EQ(composed.historyIdentities(), emulator.historyIdentities());
+    // The two restores and the reading of the checkpoint's values are independent: they run
+    // beside each other, each on emulators of its own.
+    std::map<std::string, Bytes> fullValues;
+    std::map<std::string, Bytes> recomposedValues;
+    testing_support::runBeside(3, [&](std::size_t task) {
+        if (task == 0) {
+            // Restored into an emulator made at another size, it carries its own.
+            TerminalEmulator restored({80, 24});
+            restored.restore(full, position);
+            EXPECT_EQ(restored.terminal().cols(), 100);
+            EXPECT_EQ(restored.checkpoint(TerminalPolicy::historyBytes), full);
+            EXPECT_EQ(restored.text(), text);
+            EXPECT_EQ(restored.historyTexts(), historyTexts);
+            EXPECT_EQ(restored.historyIdentities(), historyIdentities);
+        } else if (task == 1) {
+            // The working state with the history rows gives the same terminal; only the count of
+            // lines trimmed at the top is not part of a working state.
+            TerminalEmulator composed({120, 40});
+            composed.restore(emulator.workingState(), emulator.historyRows(), position);
+            EXPECT_EQ(composed.position(), position);
+            recomposedValues =
+                valuesWithoutTrimmedCount(composed.checkpoint(TerminalPolicy::historyBytes));
+            EXPECT_EQ(composed.text(), text);
+            EXPECT_EQ(composed.historyIdentities(), historyIdentities);
+        } else {
+            fullValues = valuesWithoutTrimmedCount(full);
+        }
+    });
+    EXPECT_EQ(recomposedValues, fullValues);
 }
 
 }  // namespace

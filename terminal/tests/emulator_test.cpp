@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "journal_events.hpp"
+#include "rounds_beside.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -194,7 +195,9 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
         {{500, 24}, 4400, Budget::belowLiteralFit, 300},
         {{40, 24}, 3000, Budget::share, 100, 200},
     };
-    for (const Case& c : cases) {
+    // The cases are independent: they run beside each other.
+    testing_support::runBeside(std::size(cases), [&](std::size_t index) {
+        const Case& c = cases[index];
         SCOPED_TRACE(std::to_string(c.size.columns) + " columns, " + std::to_string(c.lines) +
                      " lines, budget kind " + std::to_string(static_cast<int>(c.budget)) + ", " +
                      std::to_string(c.permille) + "/1000");
@@ -240,7 +243,7 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
             EXPECT_EQ(ours.historyWasTrimmed(),
                       reference.terminal().options().scrollback < scrollbackBefore);
         }
-    }
+    });
     TerminalEmulator emulator({80, 24});
     EXPECT_EQ(emulatorFailureOf([&] { emulator.checkpoint(0); }), TerminalFailure::Kind::invalid);
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -25,6 +26,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/journal.hpp"
 #include "journal_events.hpp"
+#include "rounds_beside.hpp"
 #include "temp_folder.hpp"
 
 namespace corvane::terminal {
@@ -188,6 +190,10 @@ std::size_t compactingEventIndex(const std::vector<TerminalEvent>& events) {
 class TerminalJournalCrashTest : public ::testing::Test {
   protected:
     fs::path folder() const { return temp_.path() / "session"; }
+    // The folder of one of the rounds that run beside each other.
+    fs::path roundFolder(std::size_t round) const {
+        return temp_.path() / ("session-" + std::to_string(round));
+    }
     TempFolder temp_;
 };
 
@@ -254,14 +260,23 @@ TEST_F(TerminalJournalCrashTest, KilledAtSetPointsReopens) {
          compactingPosition,
          compactingPosition},
     };
-    for (const SetPoint& point : points) {
-        SCOPED_TRACE(point.name);
-        fs::remove_all(folder());
-        const JournalCrash outcome = appendInChild(folder(), events, point.plan);
-        if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
-        ASSERT_EQ(outcome, JournalCrash::killed);
-        expectReopenMatchesReference(folder(), events, point.lowest, point.highest);
-    }
+    // Each point is killed in a process of its own, beside the others.
+    const std::vector<int> outcomes = testing_support::runForkedRounds(
+        std::size(points), [](std::size_t) {},
+        [&](std::size_t index) {
+            const SetPoint& point = points[index];
+            SCOPED_TRACE(point.name);
+            const fs::path folder = roundFolder(index);
+            const JournalCrash outcome = appendInChild(folder, events, point.plan);
+            if (outcome == JournalCrash::unavailable) return static_cast<int>(outcome);
+            EXPECT_EQ(outcome, JournalCrash::killed);
+            if (outcome == JournalCrash::killed)
+                expectReopenMatchesReference(folder, events, point.lowest, point.highest);
+            fs::remove_all(folder);
+            return static_cast<int>(outcome);
+        });
+    if (std::ranges::count(outcomes, static_cast<int>(JournalCrash::unavailable)) > 0)
+        GTEST_SKIP() << "seccomp filters are unavailable";
 }
 
 TEST_F(TerminalJournalCrashTest, KilledInAPartialLineReopens) {
@@ -301,11 +316,13 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
     std::mt19937 random(20261217);
     const std::vector<std::vector<long>> pointKinds = {lineWriteCalls, fileOpenCalls, renameCalls,
                                                        truncateCalls,  syncCalls,     readCalls};
-    int killedRounds = 0;
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<TerminalEvent> events = {
-            outputEvent(1, std::string(testing::showAlternateScreenOnce))};
+    // Each round's events and point are drawn here, in order, and the round is killed and
+    // checked in a process of its own, beside the others.
+    std::vector<TerminalEvent> events;
+    std::size_t before = 0;
+    const std::vector<long>* calls = nullptr;
+    const auto draw = [&](std::size_t) {
+        events = {outputEvent(1, std::string(testing::showAlternateScreenOnce))};
         std::uint64_t position = 1;
         const int count = 16 + static_cast<int>(random() % 8);
         for (int index = 1; index < count; ++index) {
@@ -323,15 +340,23 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
                     position, colouredLines(1 + static_cast<int>(random() % 300), index * 300)));
             }
         }
-        const std::size_t before = random() % static_cast<std::size_t>(count);
-        const std::vector<long>& calls = pointKinds[random() % pointKinds.size()];
-        fs::remove_all(folder());
-        const JournalCrash outcome =
-            appendInChild(folder(), events, {.before = before, .syscalls = calls});
-        if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
-        if (outcome == JournalCrash::killed) ++killedRounds;
-        expectReopenMatchesReference(folder(), events, before, events.size());
-    }
+        before = random() % static_cast<std::size_t>(count);
+        calls = &pointKinds[random() % pointKinds.size()];
+    };
+    const std::vector<int> outcomes =
+        testing_support::runForkedRounds(200, draw, [&](std::size_t round) {
+            SCOPED_TRACE(round);
+            const fs::path folder = roundFolder(round);
+            const JournalCrash outcome =
+                appendInChild(folder, events, {.before = before, .syscalls = *calls});
+            if (outcome != JournalCrash::unavailable)
+                expectReopenMatchesReference(folder, events, before, events.size());
+            fs::remove_all(folder);
+            return static_cast<int>(outcome);
+        });
+    if (std::ranges::count(outcomes, static_cast<int>(JournalCrash::unavailable)) > 0)
+        GTEST_SKIP() << "seccomp filters are unavailable";
+    const auto killedRounds = std::ranges::count(outcomes, static_cast<int>(JournalCrash::killed));
     // Most points lie on the way of every append or compaction; a round whose stream never
     // reaches its point runs to the end, which must reopen as well.
     EXPECT_GE(killedRounds, 100);

@@ -36,9 +36,15 @@ using testing::TempFolder;
 
 constexpr std::size_t fullEventBytes = TerminalPolicy::maximumOutputEventBytes;
 
+// The whole file, read in one piece: the checkpoints compared here are tens of megabytes.
 std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 std::size_t lineBytes(const TerminalEvent& event) {
@@ -128,6 +134,11 @@ class TerminalJournalTest : public ::testing::Test {
     TempFolder temp_;
     ManualClock clock_;
 };
+
+// The tests that fill a whole scrollback form suites of their own, so that CTest runs them beside
+// the other journal tests.
+class TerminalJournalFullScrollbackTest : public TerminalJournalTest {};
+class TerminalJournalCheckpointRecordTest : public TerminalJournalTest {};
 
 TEST_F(TerminalJournalTest, NewFolderRecordsItsStartingSize) {
     {
@@ -229,7 +240,7 @@ TEST_F(TerminalJournalTest, CompactsAtTwoMebibytesAndTrimsTheTail) {
 
 // A compaction's "checkpoint.json" is the record's one JSON text, as the encoder writes it whole,
 // while the scrollback fills up and after it is full.
-TEST_F(TerminalJournalTest, CompactionsWriteTheWholeRecordOfTheCheckpoint) {
+TEST_F(TerminalJournalCheckpointRecordTest, CompactionsWriteTheWholeRecordOfTheCheckpoint) {
     TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
     journal.compactionWorker = runAtOnce;
     int compactions = 0;
@@ -763,7 +774,7 @@ TEST_F(TerminalJournalReadTest, AKeptTransferReadsBackEveryStretchOfItsCheckpoin
 
 // A full scrollback of ordinary output makes a checkpoint of about 30 MB; the transfer a phone
 // reads it through holds a few of them, and reads the same bytes as the checkpoint.
-TEST_F(TerminalJournalTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabytes) {
+TEST_F(TerminalJournalFullScrollbackTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabytes) {
     TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
     journal.compactionWorker = runAtOnce;
     const std::string output = testing::mixedOutput(1'000'000);
@@ -797,7 +808,7 @@ TEST_F(TerminalJournalTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabyt
 // goes on printing must not keep those pages, or each one holds tens of megabytes it no longer
 // uses. On the heap of a program that gives its freed memory back, what the process holds beyond
 // its heap in use comes back to where it was before the journal once the heap is quiet.
-TEST_F(TerminalJournalTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
+TEST_F(TerminalJournalFullScrollbackTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
     if (testing_support::sanitizerAllocator)
         GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's";
     heap::returnFreedMemoryWhenQuiet();
