@@ -369,7 +369,8 @@ void Terminal::printNonAsciiRun(ByteView run) {
     std::array<char32_t, maxJoinedInBatch> lastScalars;
     std::size_t lastScalarCount = 0;
     const bool tmuxPane = namesItselfTmux();
-    const auto joinsLastBatched = [&](char32_t s, bool extendsAny) {
+    // Inlined like `place`: a combining mark after every letter is common text.
+    const auto joinsLastBatched = [&](char32_t s, bool extendsAny) __attribute__((always_inline)) {
         if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
             (tmuxPane && (s == 0x200D || tmuxJoinerPending_)))
             return false;
