@@ -412,7 +412,7 @@ void TerminalJournal::truncateWriter(std::int64_t length) {
         throw files::FileError(files::FileErrorKind::io, errno, "ftruncate", file(journalFileName));
 }
 
-void TerminalJournal::append(const TerminalEvent& event) {
+void TerminalJournal::append(TerminalEvent event) {
     dropIdleTransfers();
     emulator_.check(event);
     std::string encoded = json::encode(event);
@@ -439,7 +439,7 @@ void TerminalJournal::append(const TerminalEvent& event) {
 
     suffixBytes_ += lineBytes;
     bytes_ += charge(event);
-    events_.push_back(event);
+    events_.push_back(std::move(event));
     // Trimmed before compacting, so that a compaction that keeps failing cannot let it grow.
     while (bytes_ > TerminalPolicy::replayBytes && !events_.empty()) {
         bytes_ -= charge(events_.front());

@@ -115,8 +115,9 @@ class TerminalJournal {
     TerminalJournal(const TerminalJournal&) = delete;
     TerminalJournal& operator=(const TerminalJournal&) = delete;
 
-    // Records one event; its position must be the journal's position + 1 (else `stale`).
-    void append(const TerminalEvent& event);
+    // Records one event; its position must be the journal's position + 1 (else `stale`). The
+    // event is kept in the tail as given: pass it moved to spare a copy of its data.
+    void append(TerminalEvent event);
     // Writes "checkpoint.json" from the emulator's current state and empties "journal.jsonl",
     // whose lines it covers. A compaction in flight is dropped when its work has not started, and
     // waited for otherwise (its failure ignored): this checkpoint replaces it.
