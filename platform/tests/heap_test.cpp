@@ -68,5 +68,27 @@ TEST_F(HeapTest, FreedPagesBetweenLiveBlocksAreGivenBackOnceTheHeapIsQuiet) {
     EXPECT_LE(residentBytes() + 40 * mebibyte - allowance, full);
 }
 
+// Blocks freed on a thread of their own, with nothing after them, join the free top of the heap
+// they came from: below the size at which a free gives the top back, it stays resident unless
+// the quiet heap gives it back, which it can only do for the one arena every thread shares.
+TEST_F(HeapTest, AThreadsFreedBlocksAtTheTopOfTheHeapAreGivenBackOnceTheHeapIsQuiet) {
+    constexpr std::size_t freedBytes = heap::keptTopBytes - mebibyte / 2;
+    std::size_t full = 0;
+    std::thread([&] {
+        std::vector<std::unique_ptr<char[]>> freed;
+        for (std::size_t bytes = 0; bytes < freedBytes; bytes += 64 * 1024)
+            freed.push_back(touchedBlock(64 * 1024));
+        full = residentBytes();
+        // Held for a while, as an encoding is: the heap sees them in use before they go.
+        std::this_thread::sleep_for(2 * heap::quietTime);
+        freed.clear();
+    }).join();
+    const std::size_t expected = full - (freedBytes - mebibyte);
+    const auto giveUp = std::chrono::steady_clock::now() + 20 * heap::quietTime;
+    while (residentBytes() > expected && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(heap::quietTime / 10);
+    EXPECT_LE(residentBytes(), expected);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -343,6 +343,7 @@ TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch
         if (snapshot.epoch != epoch_) throw TerminalFailure::stale();
         emulator_.restore(ByteView(snapshot.state), snapshot.position);
         checkpointPosition_ = snapshot.position;
+        checkpointMade(snapshot.state.size());
     }
 
     const std::filesystem::path journalFile = file(journalFileName);
@@ -411,7 +412,7 @@ void TerminalJournal::truncateWriter(std::int64_t length) {
         throw files::FileError(files::FileErrorKind::io, errno, "ftruncate", file(journalFileName));
 }
 
-void TerminalJournal::append(const TerminalEvent& event) {
+void TerminalJournal::append(TerminalEvent event) {
     dropIdleTransfers();
     emulator_.check(event);
     std::string encoded = json::encode(event);
@@ -438,7 +439,7 @@ void TerminalJournal::append(const TerminalEvent& event) {
 
     suffixBytes_ += lineBytes;
     bytes_ += charge(event);
-    events_.push_back(event);
+    events_.push_back(std::move(event));
     // Trimmed before compacting, so that a compaction that keeps failing cannot let it grow.
     while (bytes_ > TerminalPolicy::replayBytes && !events_.empty()) {
         bytes_ -= charge(events_.front());
@@ -448,7 +449,7 @@ void TerminalJournal::append(const TerminalEvent& event) {
     // A compaction that falls far behind (its worker runs at a low priority) is waited for, so
     // that the file never grows near the size opening refuses.
     advanceCompaction(suffixBytes_ >= compactionWaitBytes);
-    if (!compaction_ && suffixBytes_ >= compactionBytes) {
+    if (!compaction_ && suffixBytes_ >= nextCompactionBytes_) {
         startCompaction();
         advanceCompaction(false);
     }
@@ -503,6 +504,7 @@ void TerminalJournal::advanceCompaction(bool wait) {
             continue;
         }
         checkpointPosition_ = compaction.position;
+        checkpointMade(compaction.outcome->stateBytes);
         startSuffixCopy();
     }
 }
@@ -562,6 +564,11 @@ void TerminalJournal::swapSuffix() {
     suffixBytes_ -= compaction->suffixStart;
 }
 
+void TerminalJournal::checkpointMade(std::size_t stateBytes) {
+    const auto share = static_cast<std::int64_t>(stateBytes) / checkpointBytesPerJournalByte;
+    nextCompactionBytes_ = std::clamp(share, compactionBytes, largestCompactionBytes);
+}
+
 void TerminalJournal::finishCompaction() {
     advanceCompaction(true);
 }
@@ -588,6 +595,7 @@ void TerminalJournal::saveCheckpoint() {
                       [&](const plist::Sink& sink) { capture.encode(sink); });
     }
     checkpointPosition_ = position;
+    checkpointMade(stateBytes);
     logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
     // Every line is at or below the checkpoint now: the file starts afresh, so that the next
     // append does not compact again what this checkpoint holds. A crash before the cut leaves

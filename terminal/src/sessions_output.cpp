@@ -199,7 +199,7 @@ void MacTerminalSessions::appendToJournal(Runtime& runtime, TerminalEvent event)
     TerminalSession& session = runtime.session;
     event.position = ++session.position;
     try {
-        runtime.journal->append(event);
+        runtime.journal->append(std::move(event));
     } catch (const std::exception&) {
         const std::uint64_t held = runtime.journal->position();
         if (held < session.position) session.historyGap = true;

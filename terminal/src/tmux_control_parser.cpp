@@ -106,25 +106,30 @@ std::optional<TmuxControlParser::Message> TmuxControlParser::classify(ByteView l
 }
 
 Bytes TmuxControlParser::unescape(ByteView value) {
-    Bytes bytes;
-    bytes.reserve(value.size());
-    for (std::size_t index = 0; index < value.size(); ++index) {
-        const std::uint8_t byte = value[index];
-        if (byte != '\\') {
-            bytes.push_back(byte);
-            continue;
-        }
-        if (value.size() - index < 4) throw TerminalFailure::invalid();
-        const std::uint8_t first = value[index + 1];
-        const std::uint8_t second = value[index + 2];
-        const std::uint8_t third = value[index + 3];
-        auto octal = [](std::uint8_t digit) { return digit >= '0' && digit <= '7'; };
+    // Most of a line is plain text between escapes: each run is copied whole.
+    Bytes bytes(value.size());
+    std::uint8_t* out = bytes.data();
+    const std::uint8_t* at = value.data();
+    const std::uint8_t* const end = at + value.size();
+    auto octal = [](std::uint8_t digit) { return digit >= '0' && digit <= '7'; };
+    while (at != end) {
+        const auto* slash = static_cast<const std::uint8_t*>(
+            std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
+        const std::uint8_t* const runEnd = slash ? slash : end;
+        std::memcpy(out, at, static_cast<std::size_t>(runEnd - at));
+        out += runEnd - at;
+        at = runEnd;
+        if (!slash) break;
+        if (end - at < 4) throw TerminalFailure::invalid();
+        const std::uint8_t first = at[1];
+        const std::uint8_t second = at[2];
+        const std::uint8_t third = at[3];
         if (first < '0' || first > '3' || !octal(second) || !octal(third))
             throw TerminalFailure::invalid();
-        bytes.push_back(
-            static_cast<std::uint8_t>((first - '0') * 64 + (second - '0') * 8 + (third - '0')));
-        index += 3;
+        *out++ = static_cast<std::uint8_t>((first - '0') * 64 + (second - '0') * 8 + (third - '0'));
+        at += 4;
     }
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     return bytes;
 }
 

@@ -415,6 +415,56 @@ TEST_F(TerminalJournalTest, ACheckpointEmptiesTheJournalAndDropsAnUnstartedCompa
     }
 }
 
+// While the history is short, 2 MiB of lines start a compaction; a long history's checkpoint is
+// written again only after a quarter of its own size of lines (also when the journal was opened
+// from it), so that a long scrollback is not encoded again for every 2 MiB printed.
+TEST_F(TerminalJournalTest, ALongHistoryIsCheckpointedAgainAfterAQuarterOfItsSizeOfLines) {
+    struct Case {
+        const char* name;
+        int lines;
+        bool reopened;
+    };
+    const std::vector<Case> cases{
+        {"a short history", 400, false},
+        {"a long history", 8000, false},
+        {"a long history, the journal opened from its checkpoint", 8000, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(folder());
+        HeldWork held;
+        std::uint64_t position = 0;
+        auto journal =
+            std::make_unique<TerminalJournal>(folder(), "e1", TerminalSize{80, 24}, clock_);
+        journal->compactionWorker = held.worker();
+        for (int line = 0; line < test.lines; line += 1000)
+            journal->append(
+                outputEvent(++position, colouredLines(std::min(1000, test.lines - line), line)));
+        ASSERT_TRUE(held.queue.empty());
+        journal->saveCheckpoint();
+        if (test.reopened) {
+            journal.reset();
+            journal =
+                std::make_unique<TerminalJournal>(folder(), "e1", TerminalSize{80, 24}, clock_);
+            journal->compactionWorker = held.worker();
+        }
+        const auto stateBytes = static_cast<std::int64_t>(
+            json::decode<SavedSnapshot>(contentsOf(checkpointFile())).state.size());
+        const std::int64_t due = std::max(TerminalJournal::compactionBytes, stateBytes / 4);
+        if (test.lines > 400)
+            ASSERT_GT(due, TerminalJournal::compactionBytes + 2 * fullEventBytes);
+        else
+            ASSERT_EQ(due, TerminalJournal::compactionBytes);
+
+        while (held.queue.empty()) {
+            ASSERT_LT(static_cast<std::int64_t>(fs::file_size(journalFile())), due);
+            journal->append(silentOutputEvent(++position, fullEventBytes));
+        }
+        EXPECT_GE(static_cast<std::int64_t>(fs::file_size(journalFile())), due);
+        EXPECT_TRUE(journal->compacting());
+    }
+}
+
 // A compaction whose worker never gets to run is finished by the append that brings the file to
 // 16 MiB, so that the file stays far below the size opening refuses; the history replays whole.
 TEST_F(TerminalJournalTest, AppendsWaitForACompactionFarBehind) {

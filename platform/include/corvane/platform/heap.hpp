@@ -10,9 +10,11 @@ namespace corvane::heap {
 inline constexpr std::size_t largeBlockBytes = 1024 * 1024;
 // Free memory at the top of an arena beyond this size is given back when a block is freed.
 inline constexpr std::size_t keptTopBytes = 4 * 1024 * 1024;
-// The most arenas the threads of a program that gives its freed memory back share: every arena
-// keeps free memory of its own between its blocks.
-inline constexpr int arenaLimit = 4;
+// The arenas the threads of a program that gives its freed memory back share: one. Giving pages
+// back reaches the free pages between the blocks of every arena, but the free top of an arena a
+// thread made for itself goes back only when a block freed there leaves more than keptTopBytes:
+// every such arena kept up to that much resident for good.
+inline constexpr int arenaLimit = 1;
 // A heap that freed at least this much since it last gave pages back does so once it has been
 // quiet (its blocks in use changed by less than this) for quietTime.
 inline constexpr std::size_t freedBytesWorthReturning = 1024 * 1024;

@@ -78,8 +78,13 @@ class ChunkedCheckpoint {
 
 class TerminalJournal {
   public:
-    // Journal size that triggers a checkpoint and truncation.
+    // Journal size that triggers a checkpoint and truncation, while the last checkpoint is small.
     static constexpr std::int64_t compactionBytes = 2 * 1024 * 1024;
+    // A long history's checkpoint is written again only after a quarter of its own size of lines,
+    // so that no more than 4 bytes of checkpoint are written for each journalled byte; never after
+    // more than this, far enough below compactionWaitBytes that appends need not wait.
+    static constexpr std::int64_t checkpointBytesPerJournalByte = 4;
+    static constexpr std::int64_t largestCompactionBytes = 8 * 1024 * 1024;
     static constexpr std::size_t checkpointFileLimit = 96 * 1024 * 1024;
     static constexpr std::size_t journalFileLimit = 32 * 1024 * 1024;
     // Journal size at which an append waits for the compaction in flight to end.
@@ -110,8 +115,9 @@ class TerminalJournal {
     TerminalJournal(const TerminalJournal&) = delete;
     TerminalJournal& operator=(const TerminalJournal&) = delete;
 
-    // Records one event; its position must be the journal's position + 1 (else `stale`).
-    void append(const TerminalEvent& event);
+    // Records one event; its position must be the journal's position + 1 (else `stale`). The
+    // event is kept in the tail as given: pass it moved to spare a copy of its data.
+    void append(TerminalEvent event);
     // Writes "checkpoint.json" from the emulator's current state and empties "journal.jsonl",
     // whose lines it covers. A compaction in flight is dropped when its work has not started, and
     // waited for otherwise (its failure ignored): this checkpoint replaces it.
@@ -196,6 +202,8 @@ class TerminalJournal {
     void advanceCompaction(bool wait);
     void startSuffixCopy();
     void swapSuffix();
+    // Sets the journal size of the next compaction from the size of the checkpoint just made.
+    void checkpointMade(std::size_t stateBytes);
 
     const Clock& clock_;
     std::filesystem::path folder_;
@@ -208,6 +216,7 @@ class TerminalJournal {
     std::deque<Transfer> transfers_;
     files::FileDescriptor writer_;
     std::int64_t suffixBytes_ = 0;
+    std::int64_t nextCompactionBytes_ = compactionBytes;
     std::unique_ptr<Compaction> compaction_;
 };
 
