@@ -23,7 +23,8 @@ std::string_view trimmed(std::string_view text) {
 const char* ConnectionCoordinatorError::what() const noexcept {
     switch (kind_) {
         case Kind::hostUnreachableWithoutTunnel:
-            return "Your Mac is not reachable on this network. Set up Remote Access in Settings to "
+            return "Your computer is not reachable on this network. Set up Remote Access in "
+                   "Settings to "
                    "connect from outside its network.";
         case Kind::tunnelDidNotStart:
             return "The app-local WireGuard device did not start.";
@@ -91,7 +92,7 @@ const std::string& ConnectionFailureClassification::clockSkewTitle() {
 const std::string& ConnectionFailureClassification::clockSkewFallbackMessage() {
     static const std::string text = localized(
         table,
-        "This iPhone's clock is too far from the Mac's clock for it to accept a connection. "
+        "This iPhone's clock is too far from the computer's clock for it to accept a connection. "
         "Turn on Settings > General > Date & Time > Set Automatically, then connect again.");
     return text;
 }
@@ -104,7 +105,7 @@ const std::string& ConnectionFailureClassification::clientTooOldTitle() {
 const std::string& ConnectionFailureClassification::clientTooOldFallbackMessage() {
     static const std::string text =
         localized(table,
-                  "This Mac needs a newer Corvane on this iPhone. Install the current "
+                  "The computer needs a newer Corvane on this iPhone. Install the current "
                   "iPhone app, then connect again.");
     return text;
 }
@@ -130,7 +131,7 @@ ConnectionFailureClassification ConnectionFailureClassification::classify(
     if (*code == invitationUnavailableCode) {
         return withMessage(Kind::pairingInvitationUnavailable,
                            localized(table,
-                                     "Create a new invitation in Corvane on the Mac, then "
+                                     "Create a new invitation in Corvane on the computer, then "
                                      "scan its code."));
     }
     return {Kind::retryableRoute, {}};
@@ -143,7 +144,7 @@ std::optional<ConnectionFailureClassification::Alert> ConnectionFailureClassific
             return Alert{clockSkewTitle(), message, message};
         case Kind::iPhoneAppTooOld:
             return Alert{clientTooOldTitle(), message,
-                         localized(table, "This Mac needs a newer Corvane on this iPhone.")};
+                         localized(table, "The computer needs a newer Corvane on this iPhone.")};
         case Kind::pairingInvitationUnavailable:
             return Alert{localized(table, "Pairing Code Unavailable"), message, message};
         case Kind::localNetworkDenied:

@@ -35,7 +35,7 @@ namespace ConnectionRoutingPolicy {
 namespace {
 
 constexpr std::array<std::pair<LocalNetwork, std::string_view>, 3> localNetworkNames{{
-    {LocalNetwork::macSubnet, "Mac's subnet"},
+    {LocalNetwork::macSubnet, "computer's subnet"},
     {LocalNetwork::otherNetwork, "another network"},
     {LocalNetwork::noWiFiAddress, "no Wi-Fi address"},
 }};

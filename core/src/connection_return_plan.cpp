@@ -18,7 +18,7 @@ constexpr std::pair<Reason, std::string_view> reasonTexts[] = {
     {Reason::notParked, "not parked"},
     {Reason::parkExpired, "past the park's lifetime"},
     {Reason::networkChanged, "the direct route's network changed"},
-    {Reason::backOnMacLAN, "back on the Mac's network"},
+    {Reason::backOnMacLAN, "back on the computer's network"},
     {Reason::quickResumeOff, "Quick Resume is off"},
 };
 

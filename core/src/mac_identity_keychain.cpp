@@ -18,7 +18,7 @@ std::string errorSentence(MacIdentityKeychainError::Kind kind, std::int32_t stat
     using Kind = MacIdentityKeychainError::Kind;
     switch (kind) {
         case Kind::keychain:
-            return localized("CorvaneCore", "The Mac Keychain operation failed (%lld).",
+            return localized("CorvaneCore", "Corvane could not use its identity store (%lld).",
                              static_cast<std::int64_t>(status));
         case Kind::notFound:
             return localized("CorvaneCore", "Corvane has no stored host identity.");

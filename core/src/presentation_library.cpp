@@ -1184,7 +1184,7 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
         for (const PresentationDrawingEntry& drawing : drawings) {
             drawn.issues.push_back(
                 issue("diagram-unavailable",
-                      localized("CorvaneCore", "This Mac cannot draw D2 diagrams."),
+                      localized("CorvaneCore", "This computer cannot draw D2 diagrams."),
                       drawing.slideID, drawing.line));
         }
         co_return drawn;

@@ -62,9 +62,10 @@ PresentationLibraryError PresentationLibraryError::invalidPath() {
 PresentationLibraryError PresentationLibraryError::conflict() {
     return {Kind::conflict,
             {},
-            localized("CorvaneCore",
-                      "The deck changed on the Mac since this version was read; nothing was saved. "
-                      "Read it again and redo the change.")};
+            localized(
+                "CorvaneCore",
+                "The deck changed on the computer since this version was read; nothing was saved. "
+                "Read it again and redo the change.")};
 }
 
 }  // namespace corvane::core

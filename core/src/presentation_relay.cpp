@@ -25,8 +25,8 @@ std::string PresentationRelayError::sentence(Kind kind) {
             break;
     }
     return localized("CorvaneCore",
-                     "The Mac did not take the show. Open Corvane Audience on the Mac (menu bar "
-                     "› Audience Window) and try again.");
+                     "The computer did not take the show. Open Corvane Audience on the computer "
+                     "(tray icon › Audience Window) and try again.");
 }
 
 std::shared_ptr<PresentationRelay> PresentationRelay::create(

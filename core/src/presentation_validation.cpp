@@ -88,7 +88,7 @@ std::vector<PresentationIssue> PresentationDeck::validate(
         wanted != frontMatter.end() && wanted->second != theme.name) {
         out.push_back(validationIssue(
             Severity::warning, "theme-missing",
-            validationMessage("Theme “%@” is not in this Mac's library; “%@” is used.",
+            validationMessage("Theme “%@” is not in this computer's library; “%@” is used.",
                               {wanted->second, theme.name}),
             std::nullopt, 1));
     }

@@ -27,7 +27,7 @@ RecordingUploadWorkflow::Failure RecordingUploadWorkflow::Failure::rejected(std:
 
 RecordingUploadWorkflow::Failure RecordingUploadWorkflow::Failure::invalidResponse() {
     return Failure(Case::invalidResponse,
-                   localized("CorvaneCore", "The Mac returned an invalid recording receipt."));
+                   localized("CorvaneCore", "The computer returned an invalid recording receipt."));
 }
 
 asio::awaitable<RecordingReceipt> RecordingUploadWorkflow::run(RecordingDescriptor descriptor,
@@ -39,7 +39,7 @@ asio::awaitable<RecordingReceipt> RecordingUploadWorkflow::run(RecordingDescript
     if (!reply.accepted)
         throw Failure::rejected(reply.error ? *reply.error
                                             : localized("CorvaneCore",
-                                                        "The Mac could not read the recording "
+                                                        "The computer could not read the recording "
                                                         "status."));
     if (reply.receipt) {
         if (reply.receipt->matches(descriptor)) co_return *reply.receipt;

@@ -51,11 +51,12 @@ RemoteFileReply remoteFileErrorReply(int errorNumber, const std::string& message
         case EACCES:
             return RemoteFileReply::refusal(
                 "permission",
-                remoteFileSentence("macOS denied access to this file. Check Corvane's "
-                                   "file access on the Mac."));
+                remoteFileSentence("The computer denied access to this file. Check its "
+                                   "permissions on the computer."));
         case ENOENT:
             return RemoteFileReply::refusal(
-                "missing", remoteFileSentence("This file is no longer at this place on the Mac."));
+                "missing",
+                remoteFileSentence("This file is no longer at this place on the computer."));
         case EEXIST:
             return RemoteFileReply::refusal(
                 "exists", remoteFileSentence("A file with that name already exists."));
@@ -129,7 +130,6 @@ MacRemoteFileStore::MacRemoteFileStore(const asio::any_io_executor& executor, fs
       root_(std::move(root)),
       volumeFolders_(options.volumeFolders.empty() ? remoteFileDefaultVolumeFolders()
                                                    : std::move(options.volumeFolders)),
-      cloud_(options.cloud ? std::move(options.cloud) : std::make_shared<LocalCloudItems>()),
       hooks_(std::move(options)) {}
 
 asio::awaitable<void> MacRemoteFileStore::setEnabled(bool enabled) {
@@ -164,8 +164,8 @@ asio::awaitable<RemoteFileReply> MacRemoteFileStore::handleOnStrand(RemoteFileCo
                                                                     std::string owner) {
     if (!enabled_ || owner.empty() || revoked_.contains(owner)) {
         co_return RemoteFileReply::refusal(
-            "unavailable", remoteFileSentence("Terminals and Files are off on the Mac. Turn them "
-                                              "on in Corvane on the Mac."));
+            "unavailable", remoteFileSentence("Terminals and Files are off on the computer. Turn "
+                                              "them on in Corvane on the computer."));
     }
     cleanupExpiredTransfers();
     RemoteFileReply reply = answer(command, owner);
@@ -225,14 +225,6 @@ std::string MacRemoteFileStore::requiredPath(const std::optional<std::string>& p
     return standardRemoteFilePath(*path);
 }
 
-void MacRemoteFileStore::prepareCloudDownload(const fs::path& location) {
-    const CloudItems::Status status = cloud_->status(location);
-    if (!status.ubiquitous || !status.notDownloaded) return;
-    if (status.error) throw std::system_error(*status.error, location.string());
-    if (!status.downloadRequested) cloud_->startDownload(location);
-    throw Failure("downloading", remoteFileSentence("Downloading from iCloud on your Mac…"));
-}
-
 RemoteFileEntry MacRemoteFileStore::entry(const std::string& path, bool digest, bool cachedDigest) {
     const std::string standard = standardRemoteFilePath(path);
     char resolvedBuffer[PATH_MAX];
@@ -254,7 +246,6 @@ RemoteFileEntry MacRemoteFileStore::entry(const std::string& path, bool digest, 
     result.modified = double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
 
     if (digest && !result.directory && result.bytes <= RemoteFilePolicy::downloadableBytes) {
-        prepareCloudDownload(resolved);
         std::optional<std::string> stamp;
         struct stat now {};
         if (::lstat(resolved.c_str(), &now) == 0) {
@@ -504,7 +495,8 @@ RemoteFileReply MacRemoteFileStore::download(const RemoteFileCommand& command,
     copyFileNoReplace(first.resolvedPath, body);
     if (hooks_.afterDownloadCopy) hooks_.afterDownloadCopy(first.resolvedPath);
     const Failure changed{
-        "changed", remoteFileSentence("The Mac file changed while downloading. Open it again.")};
+        "changed",
+        remoteFileSentence("The file on the computer changed while downloading. Open it again.")};
     const RemoteFileEntry second = entry(first.path, true, false);
     if (second.revision != first.revision) {
         remoteFileRemoveQuietly(body);
@@ -588,7 +580,7 @@ RemoteFileReply MacRemoteFileStore::moveOrTrash(const RemoteFileCommand& command
 RemoteFileEntry MacRemoteFileStore::checkedDestination(const RemoteFileCommand& command) {
     const RemoteFileEntry current = entry(requiredPath(command.path), true, false);
     if (current.directory || !current.writable) {
-        throw Failure("read-only", remoteFileSentence("This Mac file is read-only."));
+        throw Failure("read-only", remoteFileSentence("This file on the computer is read-only."));
     }
     // A file too large to digest has no revision: nothing could show that another app wrote to it
     // before the replacement, so it is never saved over.
@@ -596,7 +588,7 @@ RemoteFileEntry MacRemoteFileStore::checkedDestination(const RemoteFileCommand& 
     if (current.revision != command.expectedRevision || !command.resolvedPath ||
         *command.resolvedPath != current.resolvedPath) {
         throw remoteFileSaveConflict(
-            "This file changed on the Mac. Review both versions before saving.", current);
+            "This file changed on the computer. Review both versions before saving.", current);
     }
     return current;
 }
@@ -630,7 +622,7 @@ RemoteFileReply MacRemoteFileStore::commitOrReceipt(const RemoteFileCommand& com
     std::optional<RemoteFileOperation> recorded = load(folder);
     if (!recorded || recorded->owner != owner) {
         throw Failure("not-found",
-                      remoteFileSentence("This save has not been prepared on the Mac."));
+                      remoteFileSentence("This save has not been prepared on the computer."));
     }
     RemoteFileOperation& operation = *recorded;
     const fs::path target = operation.entry.resolvedPath;
@@ -669,7 +661,7 @@ RemoteFileReply MacRemoteFileStore::commitOrReceipt(const RemoteFileCommand& com
         } catch (const std::exception&) {
         }
         throw remoteFileSaveConflict(
-            "This save conflicted with a Mac edit. Both versions are retained.", now);
+            "This save conflicted with an edit on the computer. Both versions are retained.", now);
     }
     if (command.action == RemoteFileCommand::Action::receipt || operation.state == "saved") {
         return remoteFileSavedReply(operation);
@@ -722,7 +714,7 @@ RemoteFileReply MacRemoteFileStore::commitOrReceipt(const RemoteFileCommand& com
         operation.state = "conflict";
         persist(operation, folder);
         throw remoteFileSaveConflict(
-            "Another app wrote during saving. Both versions are retained on the Mac.",
+            "Another app wrote during saving. Both versions are retained on the computer.",
             entry(operation.entry.path, true, false));
     }
     operation.entry = entry(operation.entry.path, true, false);
@@ -734,7 +726,8 @@ RemoteFileReply MacRemoteFileStore::commitOrReceipt(const RemoteFileCommand& com
     operation.state = "conflict";
     persist(operation, folder);
     throw remoteFileSaveConflict(
-        "The Mac file changed immediately after saving. Your draft is kept.", operation.entry);
+        "The file on the computer changed immediately after saving. Your draft is kept.",
+        operation.entry);
 }
 
 }  // namespace corvane::core

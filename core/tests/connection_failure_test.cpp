@@ -34,7 +34,7 @@ TEST(ConnectionFailureClassificationTest, ClassifiesCodesExactly) {
         {"pairing-invitation-unavailable",
          std::nullopt,
          {Kind::pairingInvitationUnavailable,
-          "Create a new invitation in Corvane on the Mac, then scan its code."}},
+          "Create a new invitation in Corvane on the computer, then scan its code."}},
         {"pairing-invitation-unavailable",
          "Expired.",
          {Kind::pairingInvitationUnavailable, "Expired."}},
@@ -45,9 +45,10 @@ TEST(ConnectionFailureClassificationTest, ClassifiesCodesExactly) {
         EXPECT_EQ(classified, c.expected) << c.code.value_or("(no code)");
         EXPECT_EQ(classified.isRetryableRoute(), c.expected.kind == Kind::retryableRoute);
     }
-    EXPECT_EQ(Classification::clockSkewFallbackMessage(),
-              "This iPhone's clock is too far from the Mac's clock for it to accept a connection. "
-              "Turn on Settings > General > Date & Time > Set Automatically, then connect again.");
+    EXPECT_EQ(
+        Classification::clockSkewFallbackMessage(),
+        "This iPhone's clock is too far from the computer's clock for it to accept a connection. "
+        "Turn on Settings > General > Date & Time > Set Automatically, then connect again.");
 }
 
 TEST(ConnectionFailureClassificationTest, AlertsNameTheirTitleMessageAndInlineText) {
@@ -56,7 +57,7 @@ TEST(ConnectionFailureClassificationTest, AlertsNameTheirTitleMessageAndInlineTe
               (Alert{"Check this iPhone's clock", "Off.", "Off."}));
     EXPECT_EQ(Classification::classify("client-too-old", "Update.").alert(),
               (Alert{"Update Corvane on this iPhone", "Update.",
-                     "This Mac needs a newer Corvane on this iPhone."}));
+                     "The computer needs a newer Corvane on this iPhone."}));
     EXPECT_EQ(Classification::classify("pairing-invitation-unavailable", "Gone.").alert(),
               (Alert{"Pairing Code Unavailable", "Gone.", "Gone."}));
     const std::string denied =
@@ -69,7 +70,7 @@ TEST(ConnectionFailureClassificationTest, AlertsNameTheirTitleMessageAndInlineTe
 TEST(ConnectionCoordinatorErrorTest, DescribesEachFailure) {
     using E = ConnectionCoordinatorError;
     EXPECT_EQ(E(E::Kind::hostUnreachableWithoutTunnel).description(),
-              "Your Mac is not reachable on this network. Set up Remote Access in Settings to "
+              "Your computer is not reachable on this network. Set up Remote Access in Settings to "
               "connect from outside its network.");
     EXPECT_EQ(E(E::Kind::tunnelDidNotStart).description(),
               "The app-local WireGuard device did not start.");

@@ -75,8 +75,8 @@ TEST(ConnectionRoutingPolicyTest, LocalNetworkRawValuesRoundTripExactly) {
                       ConnectionRoutingPolicy::rawValue(local)),
                   local);
     }
-    EXPECT_EQ(ConnectionRoutingPolicy::rawValue(LocalNetwork::macSubnet), "Mac's subnet");
-    EXPECT_EQ(ConnectionRoutingPolicy::localNetworkFromRawValue("mac's subnet"), std::nullopt);
+    EXPECT_EQ(ConnectionRoutingPolicy::rawValue(LocalNetwork::macSubnet), "computer's subnet");
+    EXPECT_EQ(ConnectionRoutingPolicy::localNetworkFromRawValue("Computer's subnet"), std::nullopt);
 }
 
 TEST(IPv4SubnetTest, ParsesFourDecimalPartsOnly) {

@@ -72,7 +72,7 @@ TEST(ReturnPlanTest, DecidesTheFirstMatchingRow) {
          Rebuild{true, false, Reason::networkChanged},
          "rebuild (the direct route's network changed; retained context; silent)"},
         {"tunnel back home", parked(tunnel(true)), Rebuild{true, false, Reason::backOnMacLAN},
-         "rebuild (back on the Mac's network; retained context; silent)"},
+         "rebuild (back on the computer's network; retained context; silent)"},
         {"tunnel back home without credentials, primary",
          with(parked(tunnel(true)),
               [](Inputs& i) {
@@ -80,7 +80,7 @@ TEST(ReturnPlanTest, DecidesTheFirstMatchingRow) {
                   i.primary = true;
               }),
          Rebuild{false, true, Reason::backOnMacLAN},
-         "rebuild (back on the Mac's network; after the unlock; may prompt)"},
+         "rebuild (back on the computer's network; after the unlock; may prompt)"},
         {"tunnel away from home", parked(tunnel(false)), Probe{800ms}, "probe within 0.8 seconds"},
         {"unknown route ignores back home", parked({Route::unknown, false, true}), Probe{800ms},
          "probe within 0.8 seconds"},

@@ -177,14 +177,14 @@ TEST_F(KeychainFileStoreTest, FailuresOfTheKeychainKeepTheLegacyItemAndNameTheir
         keychain(fake.operations()).save(textBytes("replacement"));
         ADD_FAILURE() << "no error";
     } catch (const MacIdentityKeychainError& error) {
-        EXPECT_STREQ(error.what(), "The Mac Keychain operation failed (-36).");
+        EXPECT_STREQ(error.what(), "Corvane could not use its identity store (-36).");
     }
 }
 
 TEST(MacIdentityKeychainErrorTest, EachCaseHasItsSentence) {
     const std::vector<std::pair<MacIdentityKeychainError, std::string>> cases = {
         {MacIdentityKeychainError(Kind::keychain, -25308),
-         "The Mac Keychain operation failed (-25308)."},
+         "Corvane could not use its identity store (-25308)."},
         {MacIdentityKeychainError(Kind::notFound), "Corvane has no stored host identity."},
         {MacIdentityKeychainError(Kind::preparationRequired),
          "Prepare identity access in Corvane Settings before creating a new identity."},

@@ -326,7 +326,7 @@ TEST_F(LibraryFixture, SavesOnlyAgainstTheCurrentText) {
     EXPECT_EQ(read.textHash, systemSha256(libraryText(file)));
 
     const std::string conflict =
-        "The deck changed on the Mac since this version was read; nothing was saved. Read it "
+        "The deck changed on the computer since this version was read; nothing was saved. Read it "
         "again and redo the change.";
     EXPECT_EQ(refusal(decks.save(id, std::string(64, '0'), deckText("# X"), std::nullopt)),
               conflict);
@@ -499,7 +499,7 @@ TEST_F(LibraryFixture, DrawingProblemsAndAMissingRenderer) {
     std::vector<std::int64_t> lines;
     for (const PresentationIssue& issue : run(blind.manifest(id)).issues) {
         if (issue.code != "diagram-unavailable") continue;
-        EXPECT_EQ(issue.message, "This Mac cannot draw D2 diagrams.");
+        EXPECT_EQ(issue.message, "This computer cannot draw D2 diagrams.");
         lines.push_back(issue.line.value_or(0));
     }
     EXPECT_EQ(lines, (std::vector<std::int64_t>{20, 24, 28}));

@@ -49,7 +49,7 @@ TEST(PresentationValidation, ThemeLayoutsPicturesSlotsAndFiles) {
     EXPECT_EQ(codesAfterParse(deckOf("theme: Technical\n", "# A\n").validate(theme, {})),
               (std::vector<std::string>{"theme-missing"}));
     EXPECT_EQ(deckOf("theme: Technical\n", "# A\n").validate(theme, {})[0].message,
-              "Theme “Technical” is not in this Mac's library; “technical” is used.");
+              "Theme “Technical” is not in this computer's library; “technical” is used.");
     EXPECT_TRUE(deckOf("theme: technical\n", "# A\n").validate(theme, {}).empty());
 
     struct Case {

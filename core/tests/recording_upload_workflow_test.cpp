@@ -123,7 +123,7 @@ std::string runWorkflow(WorkflowFakes& fakes, bool cancelFirst = false) {
     return outcome;
 }
 
-const std::string invalidReceipt = "invalid: The Mac returned an invalid recording receipt.";
+const std::string invalidReceipt = "invalid: The computer returned an invalid recording receipt.";
 const std::string sent = "upload /r/upload.gz t";
 
 TEST(RecordingUploadWorkflow, DecidesEveryCaseFromTheStatusAndTheResult) {
@@ -160,7 +160,7 @@ TEST(RecordingUploadWorkflow, DecidesEveryCaseFromTheStatusAndTheResult) {
          workflowReply(false, std::nullopt, std::nullopt),
          {},
          {},
-         "rejected: The Mac could not read the recording status.",
+         "rejected: The computer could not read the recording status.",
          false},
         {"status refused with an empty sentence",
          workflowReply(false, std::nullopt, ""),

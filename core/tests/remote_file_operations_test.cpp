@@ -142,8 +142,9 @@ TEST_F(RemoteFileOperationsTest, DownloadRefusesChangesFoldersAndLargeFiles) {
     options_.afterDownloadCopy = [](const fs::path& path) { operationsWrite(path, "rewritten"); };
     const RemoteFileReply changed =
         send(RemoteFileCommand(Action::download, file.string(), operationsID));
-    EXPECT_EQ(changed, RemoteFileReply::refusal(
-                           "changed", "The Mac file changed while downloading. Open it again."));
+    EXPECT_EQ(changed,
+              RemoteFileReply::refusal(
+                  "changed", "The file on the computer changed while downloading. Open it again."));
     EXPECT_FALSE(fs::exists(root() / operationsID / "body"));
 
     const fs::path large = folder_ / "large";
@@ -278,7 +279,8 @@ TEST_F(RemoteFileOperationsTest, SaveRefusesAMacEditBeforeWriting) {
     const RemoteFileReply refused =
         send(RemoteFileCommand(Action::commit, std::nullopt, operationsID));
     EXPECT_EQ(refused.code, "conflict");
-    EXPECT_EQ(refused.error, "This file changed on the Mac. Review both versions before saving.");
+    EXPECT_EQ(refused.error,
+              "This file changed on the computer. Review both versions before saving.");
     ASSERT_TRUE(refused.entry);
     EXPECT_EQ(refused.entry->sha256, SHA256Hex::text("mac edit"));
     EXPECT_EQ(operationsRead(current.resolvedPath), "mac edit");
@@ -336,8 +338,10 @@ TEST_F(RemoteFileOperationsTest, WritersAroundTheReplacementEndInConflict) {
         std::string fileHolds;
     };
     const std::vector<Case> cases = {
-        {true, "Another app wrote during saving. Both versions are retained on the Mac.", "draft"},
-        {false, "The Mac file changed immediately after saving. Your draft is kept.", "other app"},
+        {true, "Another app wrote during saving. Both versions are retained on the computer.",
+         "draft"},
+        {false, "The file on the computer changed immediately after saving. Your draft is kept.",
+         "other app"},
     };
     for (const Case& c : cases) {
         const std::string id = c.before ? operationsID : "20000000-0000-0000-0000-000000000002";
@@ -360,7 +364,7 @@ TEST_F(RemoteFileOperationsTest, WritersAroundTheReplacementEndInConflict) {
         EXPECT_EQ(operationsRead(root() / id / "previous"), c.before ? "other app" : "original");
         const RemoteFileReply receipt = send(RemoteFileCommand(Action::receipt, std::nullopt, id));
         EXPECT_EQ(receipt.error,
-                  "This save conflicted with a Mac edit. Both versions are retained.");
+                  "This save conflicted with an edit on the computer. Both versions are retained.");
     }
 }
 
@@ -413,7 +417,8 @@ TEST_F(RemoteFileOperationsTest, PrepareSaveChecksTheDraftAnnouncement) {
     RemoteFileEntry folderEntry = current;
     folderEntry.path = folder_.path().string();
     RemoteFileCommand ofFolder = saveCommand(folderEntry, "x", operationsOtherID);
-    EXPECT_EQ(send(ofFolder), RemoteFileReply::refusal("read-only", "This Mac file is read-only."));
+    EXPECT_EQ(send(ofFolder),
+              RemoteFileReply::refusal("read-only", "This file on the computer is read-only."));
     RemoteFileCommand stale = saveCommand(current, "x", "30000000-0000-0000-0000-000000000099");
     stale.resolvedPath.reset();
     EXPECT_EQ(send(stale).code, "conflict");

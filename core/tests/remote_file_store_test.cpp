@@ -38,20 +38,6 @@ void remoteStoreWrite(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-// A cloud service whose every item is not yet downloaded. A fake: no such service runs here.
-class FakeCloudItems final : public CloudItems {
-  public:
-    Status status(const fs::path&) override {
-        Status status;
-        status.ubiquitous = true;
-        status.notDownloaded = true;
-        status.downloadRequested = started > 0;
-        return status;
-    }
-    void startDownload(const fs::path&) override { ++started; }
-    int started = 0;
-};
-
 class RemoteFileStoreTest : public ::testing::Test {
   protected:
     template <class T>
@@ -88,7 +74,7 @@ TEST_F(RemoteFileStoreTest, GateRefusesDisabledEmptyAndRevokedOwners) {
     remoteStoreWrite(folder_ / "a", "x");
     const RemoteFileCommand command(Action::info, (folder_ / "a").string());
     const std::string sentence =
-        "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.";
+        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer.";
 
     MacRemoteFileStore disabled(test_.executor(), folder_ / "operations");
     const RemoteFileReply off = run(disabled.handle(command, remoteStoreOwner));
@@ -177,9 +163,9 @@ TEST_F(RemoteFileStoreTest, EntryDescribesFilesLinksAndRefusesOthers) {
     ASSERT_TRUE(root.accepted);
     EXPECT_EQ(root.entry->name, "Macintosh HD");
 
-    EXPECT_EQ(
-        info((folder_ / "broken").string()),
-        RemoteFileReply::refusal("missing", "This file is no longer at this place on the Mac."));
+    EXPECT_EQ(info((folder_ / "broken").string()),
+              RemoteFileReply::refusal("missing",
+                                       "This file is no longer at this place on the computer."));
     EXPECT_EQ(
         info((folder_ / "fifo").string()),
         RemoteFileReply::refusal("unsupported", "This item is not a regular file or folder."));
@@ -226,17 +212,6 @@ TEST_F(RemoteFileStoreTest, CacheIsEmptiedWhenFull) {
     const fs::path first = folder_ / "f0";
     remoteStoreWrite(first, "changed");
     EXPECT_EQ(info(first.string()).entry->sha256, testing::systemSha256("changed"));
-}
-
-TEST_F(RemoteFileStoreTest, CloudItemDownloadsOnce) {
-    auto cloud = std::make_shared<FakeCloudItems>();
-    options_.cloud = cloud;
-    remoteStoreWrite(folder_ / "cloud", "x");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(info((folder_ / "cloud").string()),
-                  RemoteFileReply::refusal("downloading", "Downloading from iCloud on your Mac…"));
-    }
-    EXPECT_EQ(cloud->started, 1);
 }
 
 TEST_F(RemoteFileStoreTest, LocationsOfferHomeRootAndVolumes) {

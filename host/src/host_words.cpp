@@ -62,15 +62,6 @@ constexpr std::pair<std::string_view, std::string_view> hostWordings[] = {
      "This briefly disconnects any connected iPhone, and the %lld running terminals lose this "
      "computer's folder access until they are reloaded."},
     {"Reset this Mac's sign-in history?", "Reset this computer's sign-in history?"},
-    // What the service reports about the terminal tools, which phones also read.
-    {"Install tmux on this Mac. Every Corvane terminal requires it, including Codex, Claude and "
-     "shell sessions.",
-     "Install tmux on this computer. Every Corvane terminal requires it, including Codex, Claude "
-     "and shell sessions."},
-    {"The terminal tool is missing. Install it on the Mac first.",
-     "The terminal tool is missing. Install it on this computer first."},
-    {"Terminal folder approvals could not be read. Prepare access again on the Mac.",
-     "Terminal folder approvals could not be read. Prepare access again on this computer."},
     // The terminal tools' install and sign-in hints.
     {"Run in Terminal: %@", "Run in a terminal: %@"},
     {"Paste into Terminal and press Return.", "Paste into a terminal and press Enter."},
@@ -135,20 +126,11 @@ constexpr std::pair<std::string_view, std::string_view> hostWordings[] = {
     {"The iPhone requests microphone access when you first enable Remote Mic. Each Mac app that "
      "uses the input needs its own microphone permission.",
      "The iPhone requests microphone access when you first enable Remote Mic."},
-    // Updates, as the app asks and as either engine records them.
+    // Updates, as the app asks.
     {"Corvane can check daily and install updates when no Corvane terminals or iPhones are using "
      "this Mac. You can change this in Settings.",
      "Corvane can check daily and install updates when no Corvane terminals or iPhones are using "
      "this computer. You can change this in Settings."},
-    {"An update is available. Installation waits until no terminals or iPhones are using this Mac.",
-     "An update is available. Installation waits until no terminals or iPhones are using this "
-     "computer."},
-    {"Update downloaded. Waiting until no Corvane terminals or iPhones are using this Mac.",
-     "Update downloaded. Waiting until no Corvane terminals or iPhones are using this computer."},
-    {"This update needs your approval. Choose Update Now when no terminals or iPhones are using "
-     "this Mac.",
-     "This update needs your approval. Choose Update Now when no terminals or iPhones are using "
-     "this computer."},
     // Remote access, the background service and the folder.
     {"Your iPhones can't reach this Mac until you turn it on again.",
      "Your iPhones can't reach this computer until you turn it on again."},

@@ -120,8 +120,8 @@ bool SetupCoordinator::openPane(SetupStepID step) {
     const std::optional<SetupPermissionPane> pane = stepPane(step);
     if (!pane) return false;
     if (environment_->openSystemSettings(*pane)) return true;
-    fail(step, tr("System Settings could not open. Open Privacy & Security from the Apple menu, "
-                  "then check %@.",
+    fail(step, tr("This computer's settings could not be opened. Open them yourself, then check "
+                  "%@.",
                   {title(step)}));
     return false;
 }

@@ -81,15 +81,15 @@ std::optional<std::string> paneAnchor(SetupPermissionPane pane) {
 std::string paneFailureSentence(SetupPermissionPane pane) {
     switch (pane) {
         case SetupPermissionPane::screenRecording:
-            return text("System Settings could not open Screen Recording privacy settings.");
+            return text("This computer's screen recording settings could not be opened.");
         case SetupPermissionPane::accessibility:
-            return text("System Settings could not open Accessibility privacy settings.");
+            return text("This computer's accessibility settings could not be opened.");
         case SetupPermissionPane::fullDiskAccess:
-            return text("System Settings could not open Full Disk Access.");
+            return text("This computer's folder access settings could not be opened.");
         case SetupPermissionPane::privacyAndSecurity:
-            return text("System Settings could not open Privacy & Security.");
+            return text("This computer's privacy settings could not be opened.");
         case SetupPermissionPane::pasteboard:
-            return text("System Settings could not open Paste from Other Apps.");
+            return text("This computer's clipboard settings could not be opened.");
     }
     return {};
 }

@@ -362,7 +362,8 @@ std::string SetupPlan::reinstallHint() {
     return tr("If this keeps happening, reinstall Corvane from the download.");
 }
 std::string SetupPlan::permissionNotConfirmedHint() {
-    return tr("Corvane has not confirmed access yet. Check the permission in System Settings.");
+    return tr(
+        "Corvane has not confirmed access yet. Check the permission in this computer's settings.");
 }
 std::string SetupPlan::reloadingTerminalsBanner() {
     return tr("Reloading terminals\u2026");
@@ -402,8 +403,8 @@ std::string SetupPlan::notNowHint(SetupStepID step) {
             return tr("Leaves Terminals and Files off. Turn them on later here or in Settings.");
         case S::files:
             return tr(
-                "Skips this step. Folders macOS protects may still need your answer on this "
-                "Mac later.");
+                "Skips this step. Protected folders may still need your answer on this "
+                "computer later.");
         case S::agents:
             return tr(
                 "Skips this step. Nothing is installed or changed for Codex and Claude "

@@ -123,14 +123,14 @@ std::optional<Banner> banner(const std::vector<const SetupStep*>& remaining,
     const SetupStep& first = *remaining.front();
     const auto fix = SetupAction::fixStep(first.id);
     if (first.id == S::accessibility && first.status == St::actionRequired)
-        return Banner{tr("macOS no longer allows %@", {title(S::accessibility)}), fix};
+        return Banner{tr("This computer no longer allows %@", {title(S::accessibility)}), fix};
     if (first.id == S::screenRecording && first.status == St::actionRequired) {
         if (first.actions ==
             std::vector<SetupAction>{SetupAction::applyChanges(S::screenRecording)})
             return Banner{tr("Apply the screen-sharing permission to continue"), fix};
         if (first.actions == std::vector<SetupAction>{A::testScreenSharing})
             return Banner{tr("Screen Recording is allowed; test screen sharing"), fix};
-        return Banner{tr("macOS no longer allows %@", {title(S::screenRecording)}), fix};
+        return Banner{tr("This computer no longer allows %@", {title(S::screenRecording)}), fix};
     }
     return Banner{first.summary.empty() ? title(first.id) : first.summary, fix};
 }

@@ -105,13 +105,13 @@ std::string allowTitle(SetupStepID step) {
     switch (step) {
         case SetupStepID::screenRecording:
         case SetupStepID::accessibility:
-            return tr("Open System Settings\u2026");
+            return tr("Open Settings\u2026");
         case SetupStepID::terminals:
             return tr("Turn On");
         case SetupStepID::localNetwork:
             return tr("Allow Local Network\u2026");
         case SetupStepID::files:
-            return tr("Allow Full Disk Access\u2026");
+            return tr("Allow Folder Access\u2026");
         case SetupStepID::clipboard:
             return tr("Allow Clipboard\u2026");
         case SetupStepID::agents:
@@ -137,7 +137,7 @@ std::string SetupAction::title() const {
         case K::allow:
             return allowTitle(step.value_or(SetupStepID::service));
         case K::openPermissionSettings:
-            return tr("Open System Settings\u2026");
+            return tr("Open Settings\u2026");
         case K::copyInstallCommand:
             // Named after its tool: a row may offer the commands of several.
             return tr("Copy %@ Install Command", {tool});
@@ -156,7 +156,7 @@ std::string SetupAction::title() const {
         case K::turnOnService:
             return tr("Turn On");
         case K::openLoginItems:
-            return tr("Open Login Items\u2026");
+            return tr("Open Startup Settings\u2026");
         case K::retryConnection:
             return tr("Try Again");
         case K::restartService:
@@ -182,7 +182,7 @@ std::string SetupAction::title() const {
         case K::openPrivacySettings:
             return tr("Open Privacy & Security\u2026");
         case K::openPasteSettings:
-            return tr("Open System Settings\u2026");
+            return tr("Open Settings\u2026");
         case K::probeLocalNetwork:
             return tr("Check");
         case K::testScreenSharing:

@@ -222,7 +222,8 @@ TEST_F(SetupEnvironmentTest, PermissionsOnlyForTheirStepsAndPanesByTheirAnchors)
 
     opener->setExitCode(1);
     EXPECT_FALSE(environment->openSystemSettings(SetupPermissionPane::fullDiskAccess));
-    EXPECT_EQ(environment->takeAccessError(), "System Settings could not open Full Disk Access.");
+    EXPECT_EQ(environment->takeAccessError(),
+              "This computer's folder access settings could not be opened.");
     EXPECT_EQ(environment->takeAccessError(), std::nullopt);
 }
 

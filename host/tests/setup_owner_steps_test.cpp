@@ -57,9 +57,8 @@ TEST_F(SetupOwnerStepsTest, APaneThatCannotOpenSaysWhereToFindIt) {
         EXPECT_EQ(coordinator->lastError().value(),
                   (SetupStepError{files, pendingSentence
                                              ? "xdg-open is missing."
-                                             : "System Settings could not open. Open Privacy & "
-                                               "Security from the Apple menu, then check Folder "
-                                               "Access."}));
+                                             : "This computer's settings could not be opened. Open "
+                                               "them yourself, then check Folder Access."}));
         EXPECT_EQ(environment->accessError, std::nullopt);
         // The error stays while the step's status stands still.
         test.advance(3s);

@@ -93,7 +93,7 @@ class BlockBuilder {
     SlideNodePtr operator()(const core::PresentationDrawing& drawing) const {
         const auto found = view_.assets.drawings.find(drawing.key());
         if (found == view_.assets.drawings.end()) {
-            return caption(localized("Localizable", "The Mac has not drawn this diagram."));
+            return caption(localized("Localizable", "The computer has not drawn this diagram."));
         }
         FlexibleFrame fill;
         fill.maxWidth = std::numeric_limits<double>::infinity();

@@ -144,7 +144,7 @@ TEST(SlideBlockDrawing, LooksTheDrawingUpByItsSource) {
     EXPECT_GT(drawn.height, 40);
     EXPECT_TRUE(samePixels(testing::paint(*first, wide), testing::paint(*second, wide)));
     EXPECT_EQ(layOut(*blockNode(core::PresentationDrawing{"a -> b;"}, {}, assets), {}),
-              captionSize("The Mac has not drawn this diagram."));
+              captionSize("The computer has not drawn this diagram."));
 }
 
 TEST(SlideBlockDiagram, HighlightNoneHighlightsNothing) {

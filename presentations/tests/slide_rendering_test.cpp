@@ -102,7 +102,7 @@ TEST(SlideRenderingPdf, OnePagePerSlideAtTheFirstPagesSize) {
     ASSERT_TRUE(shownRan);
     for (const char* expected :
          {"First slide", "Second slide", "Third slide", "Revenue", "Chart data is missing",
-          "Unsupported video block", "Alpha", "Beta", "The Mac has not drawn this diagram."}) {
+          "Unsupported video block", "Alpha", "Beta", "The computer has not drawn this diagram."}) {
         EXPECT_NE(shown.find(expected), std::string::npos) << expected;
     }
     EXPECT_TRUE(file.run("qpdf --check").second);

@@ -109,9 +109,11 @@ std::optional<std::string> ServiceSnapshot::authenticationClockDetail(
     const std::optional<std::string>& issue) {
     if (!issue || issue->empty()) return std::nullopt;
     if (*issue == "clock-behind")
-        return "This Mac's clock is behind its saved sign-in history, so iPhones cannot connect. "
+        return "This computer's clock is behind its saved sign-in history, so iPhones cannot "
+               "connect. "
                "Correct the date and time, or choose Reset Sign-in History.";
-    return "This Mac's saved sign-in history does not match its clock, so iPhones cannot connect. "
+    return "This computer's saved sign-in history does not match its clock, so iPhones cannot "
+           "connect. "
            "Correct the date and time, or choose Reset Sign-in History.";
 }
 

@@ -133,11 +133,12 @@ TEST(LocalAddressRules, ArrangeChooseAndLabel) {
 TEST(ServiceSnapshotRecord, ClockIssueTexts) {
     EXPECT_EQ(ServiceSnapshot::authenticationClockDetail(std::nullopt), std::nullopt);
     EXPECT_EQ(ServiceSnapshot::authenticationClockDetail(""), std::nullopt);
-    EXPECT_EQ(ServiceSnapshot::authenticationClockDetail("clock-behind"),
-              "This Mac's clock is behind its saved sign-in history, so iPhones cannot connect. "
-              "Correct the date and time, or choose Reset Sign-in History.");
+    EXPECT_EQ(
+        ServiceSnapshot::authenticationClockDetail("clock-behind"),
+        "This computer's clock is behind its saved sign-in history, so iPhones cannot connect. "
+        "Correct the date and time, or choose Reset Sign-in History.");
     EXPECT_EQ(ServiceSnapshot::authenticationClockDetail("replay-ahead"),
-              "This Mac's saved sign-in history does not match its clock, so iPhones cannot "
+              "This computer's saved sign-in history does not match its clock, so iPhones cannot "
               "connect. Correct the date and time, or choose Reset Sign-in History.");
 }
 

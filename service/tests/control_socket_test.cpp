@@ -1327,7 +1327,7 @@ TEST_F(InstalledServiceTest, AConnectedPhoneHoldsTheInstallationBackUntilItLeave
     ASSERT_TRUE(eventually([&] {
         return status().message ==
                "Update downloaded. Waiting until no Corvane terminals or iPhones are using this "
-               "Mac.";
+               "computer.";
     }));
     EXPECT_FALSE(fs::exists(apps() / "answers"));
 

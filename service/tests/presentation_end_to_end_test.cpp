@@ -281,8 +281,9 @@ TEST_F(ServicePresentations, AsksGoOnlyToAnAgentAndTerminalsOffRefusesAll) {
     EXPECT_TRUE(refused.error);
 
     host_->setTerminalsEnabled(false);
-    EXPECT_EQ(send(PresentationWireCommand(PhoneAction::decks)).error,
-              "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+    EXPECT_EQ(
+        send(PresentationWireCommand(PhoneAction::decks)).error,
+        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer.");
 }
 
 }  // namespace

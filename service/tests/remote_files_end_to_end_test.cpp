@@ -133,7 +133,8 @@ TEST_F(RemoteFilesEndToEnd, BrowseDownloadEditAndTrash) {
     const RemoteFileReply stale = prepare(Uuid::random().text());
     EXPECT_FALSE(stale.accepted);
     EXPECT_EQ(stale.code, "conflict");
-    EXPECT_EQ(stale.error, "This file changed on the Mac. Review both versions before saving.");
+    EXPECT_EQ(stale.error,
+              "This file changed on the computer. Review both versions before saving.");
     EXPECT_EQ(readFile(file), draft);
 
     // Into the Trash, as the desktop's trash lists it.
@@ -150,8 +151,9 @@ TEST_F(RemoteFilesEndToEnd, BrowseDownloadEditAndTrash) {
     host_->setTerminalsEnabled(false);
     const RemoteFileReply off = send(RemoteFileCommand(Action::list, work().string()));
     EXPECT_FALSE(off.accepted);
-    EXPECT_EQ(off.error,
-              "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+    EXPECT_EQ(
+        off.error,
+        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer.");
 }
 
 TEST_F(RemoteFilesEndToEnd, AReceiptAfterARestartAnswersFromTheStoredOperation) {
@@ -260,8 +262,9 @@ TEST_F(RemoteFilesEndToEnd, ARevokedPhoneIsUnavailableAtTheStore) {
     } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_FALSE(after.accepted);
     EXPECT_EQ(after.code, "unavailable");
-    EXPECT_EQ(after.error,
-              "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+    EXPECT_EQ(
+        after.error,
+        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer.");
     EXPECT_EQ(readFile(file), "kept\n");
 }
 

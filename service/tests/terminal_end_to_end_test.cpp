@@ -82,7 +82,8 @@ TEST_F(TerminalEndToEnd, TerminalsSwitchedOffAreRefusedUntilSwitchedOnAgain) {
         ADD_FAILURE() << "listed while terminals are off";
     } catch (const std::exception& error) {
         EXPECT_EQ(std::string(error.what()),
-                  "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+                  "Terminals and Files are off on the computer. Turn them on in Corvane on the "
+                  "computer.");
     }
     host_->setTerminalsEnabled(true);
     const TerminalReply listed = send(TerminalCommand(Action::list));

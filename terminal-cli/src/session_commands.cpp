@@ -89,7 +89,7 @@ void attach(const Arguments& arguments, const std::filesystem::path& root) {
     if (::isatty(0) == 0) throw TerminalFailure::command("Run this command in a terminal.");
     const TerminalSession session = readSession(root, arguments[1]);
     const std::optional<std::string> tmux = findTmux();
-    if (!tmux) throw TerminalFailure::command("Install tmux on this Mac first.");
+    if (!tmux) throw TerminalFailure::command("Install tmux on this computer first.");
     const std::string socket = terminal::TerminalFiles::tmuxSocketPath(session.id, root);
     const std::string name = session.tmuxName();
     // One client sets the controller, lets the window follow the latest client's size and attaches.

@@ -63,7 +63,7 @@ void addFiling(MutableValue& properties) {
                                                          {"minLength", MutableValue::integer(1)},
                                                          {"description",
                                                           "Optional Corvane session ID on this "
-                                                          "Mac."}})}})},
+                                                          "computer."}})}})},
                     {"additionalProperties", false}}));
 }
 
@@ -102,7 +102,7 @@ std::vector<MutableValue> TodoCLI::tools() {
     std::vector<MutableValue> out;
     out.push_back(todoTool(
         "corvane_todo_list",
-        "Read this Mac's shared Todo list, also available on the Watch. These are user tasks, "
+        "Read this computer's shared Todo list, also available on the Watch. These are user tasks, "
         "separate from corvane_task progress reports. Follow next with after and generation. If "
         "generationChanged, restart the list. Omit state to include open and done tasks.",
         todoObject({{"state", openState()}, {"after", todoWord()}, {"generation", todoWord()}}), {},
@@ -115,7 +115,8 @@ std::vector<MutableValue> TodoCLI::tools() {
         todoObject({{"id", todoWord()}}), {"id"}, true));
     out.push_back(todoTool(
         "corvane_todo_create",
-        "Capture a Todo on this Mac. Supply a fresh UUID as id and reuse it when retrying. Save "
+        "Capture a Todo on this computer. Supply a fresh UUID as id and reuse it when retrying. "
+        "Save "
         "preserves the original wording. Optional filing can wait. No notification, reminder or "
         "agent job starts.",
         std::move(create), {"id", "text"}, false));

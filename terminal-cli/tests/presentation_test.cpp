@@ -845,7 +845,7 @@ TEST(TerminalCliPresentationDiagram, RecordsAreWrittenOutOrRefused) {
         {diagramReply(std::nullopt, R"([{"line":3,"column":7,"message":"bad arrow"}])"), "out.pdf",
          "3:7: bad arrow"},
         {diagramReply(std::nullopt), "out.png", "The diagram was not drawn."},
-        {R"({"accepted":true})", "out.png", "The Mac did not draw the diagram."},
+        {R"({"accepted":true})", "out.png", "This computer did not draw the diagram."},
     };
     for (const Refusal& refusal : refusals) {
         layout.stopHelper();

@@ -36,7 +36,7 @@ TEST(TerminalCliServiceReply, TheFirstOutcomeWinsAndASentenceBeatsBytes) {
         {"", std::nullopt, "bytes:"},
         {"{}", "The phone is busy.", "failure:The phone is busy."},
         {std::nullopt, "The phone is busy.", "failure:The phone is busy."},
-        {std::nullopt, std::nullopt, "failure:The Mac service returned no result."},
+        {std::nullopt, std::nullopt, "failure:The Corvane service returned no result."},
     };
     for (const Case& c : cases) {
         ServiceReply reply;
@@ -44,13 +44,13 @@ TEST(TerminalCliServiceReply, TheFirstOutcomeWinsAndASentenceBeatsBytes) {
         EXPECT_EQ(outcomeOf(reply), c.outcome);
         // Later outcomes change nothing.
         reply.complete("late", std::nullopt);
-        reply.fail("The Corvane Mac service was interrupted.");
+        reply.fail("The Corvane service was interrupted.");
         EXPECT_EQ(outcomeOf(reply), c.outcome);
     }
     ServiceReply interrupted;
     interrupted.fail(requestSentence::interrupted);
     interrupted.complete("{}", std::nullopt);
-    EXPECT_EQ(outcomeOf(interrupted), "failure:The Corvane Mac service was interrupted.");
+    EXPECT_EQ(outcomeOf(interrupted), "failure:The Corvane service was interrupted.");
     EXPECT_EQ(outcomeOf(ServiceReply{}), "failure:" + std::string(requestSentence::noReply));
 }
 
@@ -81,9 +81,9 @@ TEST(TerminalCliRequests, EachReplyShapeBecomesItsOutcome) {
         {R"({"data":"{}","error":"The phone is not paired."})", 1, "",
          "The phone is not paired.\n"},
         {R"({"error":"The phone is not paired."})", 1, "", "The phone is not paired.\n"},
-        {R"({})", 1, "", "The Mac service returned no result.\n"},
+        {R"({})", 1, "", "The Corvane service returned no result.\n"},
         {R"({"data":"{\"long\":\"reply that is cut\"}","closeMidFrame":true})", 1, "",
-         "The Corvane Mac service was interrupted.\n"},
+         "The Corvane service was interrupted.\n"},
         {R"({"frame":"[]"})", 1, "", "Could not connect to Corvane.\n"},
         {R"({"data":"late but in time","delayMilliseconds":300})", 0, "late but in time\n", ""},
     };
@@ -105,7 +105,7 @@ TEST(TerminalCliRequests, NoServiceIsReportedAtOnce) {
     ToolLayout layout;
     const auto run = layout.run({"devices"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.errorOutput, "Could not reach the Corvane Mac service.\n");
+    EXPECT_EQ(run.errorOutput, "Could not reach the Corvane service.\n");
 }
 
 // A program that is not this folder's corvane-service never receives a byte of the request.
@@ -130,7 +130,7 @@ TEST(TerminalCliRequests, AListenerThatIsNotTheServiceGetsNothing) {
     ASSERT_EQ(::read(listener.output().get(), ready, 6), 6);
     const auto run = layout.run({"notify", "secret body", "--title", "T"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.errorOutput, "Could not reach the Corvane Mac service.\n");
+    EXPECT_EQ(run.errorOutput, "Could not reach the Corvane service.\n");
     ASSERT_TRUE(listener.waitUntil(Clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(fs::file_size(received), 0u);
 }
@@ -146,7 +146,7 @@ TEST(TerminalCliRequests, ASilentHelperEndsInTheNoReplySentenceAtTheLimit) {
     layout.releaseHelper();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.errorOutput,
-              "The Mac service did not reply. Open Corvane on the Mac and try again.\n");
+              "The Corvane service did not reply. Open Corvane on this computer and try again.\n");
     EXPECT_GE(elapsed, std::chrono::seconds(8));
     EXPECT_LT(elapsed, std::chrono::seconds(16));
 }

@@ -89,7 +89,7 @@ TEST(TerminalCliSessions, AttachRefusesBeforeTouchingTheSession) {
         {{"attach", std::string(listedSession)}, "Run this command in a terminal.\n"},
         {{"prepare"}, "The terminal request is invalid.\n"},
         {{"prepare", "relative/tool"},
-         "The terminal tool is missing. Install it on the Mac first.\n"},
+         "The terminal tool is missing. Install it on the computer first.\n"},
         {{"hook"}, "The terminal request is invalid.\n"},
         {{"notification-hook", "a", "b"}, "The terminal request is invalid.\n"},
     };
@@ -157,7 +157,8 @@ TEST(TerminalCliSessions, AttachWithoutTmuxSaysToInstallIt) {
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/script",
          "-qfc", layout.tool().string() + " attach " + std::string(listedSession), "/dev/null"},
         options);
-    EXPECT_NE(run.output.find("Install tmux on this Mac first."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Install tmux on this computer first."), std::string::npos)
+        << run.output;
 }
 
 TEST(TerminalCliHooks, PayloadsUpToTheLimitAreRead) {

@@ -36,8 +36,8 @@ bool isAtOrBelow(std::string_view path, std::string_view folder) {
 }
 
 TerminalFailure fullDiskAccessNeeded(const std::string& path) {
-    return TerminalFailure::command("Corvane on the Mac needs Full Disk Access to open " + path +
-                                    ". On the Mac, open Corvane and allow Files.");
+    return TerminalFailure::command("Corvane on the computer has no access to " + path +
+                                    " yet. On the computer, open Corvane and allow Files.");
 }
 
 }  // namespace
@@ -110,8 +110,8 @@ TerminalPreparedDirectory TerminalToolPreparation::directoryIdentity(const std::
     files::FileDescriptor descriptor(
         ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!descriptor)
-        throw TerminalFailure::command("Open " + path +
-                                       " on the Mac and prepare it for terminal access first.");
+        throw TerminalFailure::command(
+            "Open " + path + " on the computer and prepare it for terminal access first.");
     struct stat opened {};
     struct stat byPath {};
     if (::fstat(descriptor.get(), &opened) != 0 || ::stat(canonical.c_str(), &byPath) != 0 ||

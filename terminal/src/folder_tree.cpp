@@ -27,7 +27,7 @@ std::string TerminalFolderTree::description(Failure failure) {
         case Failure::full:
             break;
     }
-    return localized(folderTable, "This iPhone cannot keep more folders for this Mac.");
+    return localized(folderTable, "This iPhone cannot keep more folders for this computer.");
 }
 
 std::optional<TerminalFolder> TerminalFolderTree::folder(

@@ -46,19 +46,22 @@ TerminalFailure TerminalFailure::versionMismatch(std::optional<std::int64_t> pho
     std::string sentence;
     if (!phone) {
         sentence = fmt::format(
-            "The iPhone sent no terminal protocol and the Mac uses protocol {}. Update Corvane on "
+            "The iPhone sent no terminal protocol and the computer uses protocol {}. Update "
+            "Corvane on "
             "the iPhone.",
             mac.value_or(TerminalPolicy::followVersion));
     } else if (!mac) {
         sentence = fmt::format(
-            "This iPhone uses terminal protocol {} and the Mac reports none. Update Corvane on the "
-            "Mac.",
+            "This iPhone uses terminal protocol {} and the computer reports none. Update Corvane "
+            "on "
+            "the computer.",
             *phone);
     } else {
         sentence = fmt::format(
-            "This iPhone uses terminal protocol {} and the Mac uses protocol {}. Update Corvane on "
+            "This iPhone uses terminal protocol {} and the computer uses protocol {}. Update "
+            "Corvane on "
             "the {}.",
-            *phone, *mac, *mac < *phone ? "Mac" : "iPhone");
+            *phone, *mac, *mac < *phone ? "computer" : "iPhone");
     }
     TerminalFailure failure(Kind::versionMismatch, std::move(sentence));
     failure.phone_ = phone;
@@ -71,8 +74,9 @@ TerminalFailure TerminalFailure::invalid() {
 }
 
 TerminalFailure TerminalFailure::unavailable() {
-    return {Kind::unavailable,
-            "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."};
+    return {
+        Kind::unavailable,
+        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer."};
 }
 
 TerminalFailure TerminalFailure::forbidden() {
@@ -88,7 +92,7 @@ TerminalFailure TerminalFailure::stale() {
 }
 
 TerminalFailure TerminalFailure::busy() {
-    return {Kind::busy, fmt::format("The Mac already has {} running Corvane sessions.",
+    return {Kind::busy, fmt::format("The computer already has {} running Corvane sessions.",
                                     TerminalPolicy::maximumSessions)};
 }
 

@@ -26,7 +26,7 @@ constexpr std::string_view reloadOfShell =
 constexpr std::string_view reloadWithPendingInput =
     "Input to it is still being confirmed. Try again in a moment.";
 constexpr std::string_view reloadUnderMacControl =
-    "The Mac's own terminal window controls it. Detach it there, then reload.";
+    "The computer's own terminal window controls it. Detach it there, then reload.";
 
 TerminalHelperReloadOutcome skippedReload(std::string_view reason) {
     return {TerminalHelperReloadOutcome::Skipped{std::string(reason)}};

@@ -23,7 +23,7 @@ namespace {
 TerminalFailure inspectionFailure(const std::string& canonical) {
     return TerminalFailure::command("Could not safely inspect " +
                                     std::filesystem::path(canonical).filename().string() +
-                                    ". Check its file permissions on the Mac.");
+                                    ". Check its file permissions on the computer.");
 }
 
 bool sameFileStatus(const struct stat& first, const struct stat& other) {
@@ -324,16 +324,15 @@ TerminalToolStatus TerminalToolPreparation::status(
     result.approved = approved && sameIdentity(*approved, snapshot.fingerprint) &&
                       approved->changedSeconds == snapshot.fingerprint.changedSeconds &&
                       approved->changedNanoseconds == snapshot.fingerprint.changedNanoseconds;
-    result.detail = snapshot.quarantined ? "Available for launch. macOS decides whether this "
-                                           "downloaded tool needs a first-run approval."
+    result.detail = snapshot.quarantined ? "Available for launch. It is quarantined as a "
+                                           "download; approving it clears the mark."
                                          : "Available for launch.";
     if (!quarantinedHelpers.empty()) {
         const bool one = quarantinedHelpers.size() == 1;
         result.detail += " Its bundled " + joinedNames(quarantinedHelpers) +
                          (one ? " is" : " are") + " still quarantined: Corvane prepares " +
                          (one ? "it" : "them") +
-                         " after checking the signature when a session starts; otherwise macOS "
-                         "may ask on the Mac.";
+                         " after checking the signature when a session starts.";
     }
     result.quarantined = snapshot.quarantined || !quarantinedHelpers.empty();
     return result;
@@ -506,7 +505,7 @@ void TerminalToolPreparation::preflightDirectory(const std::string& directory,
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(directory, error);
     if (error || !std::filesystem::is_directory(resolved, error) || error)
-        throw TerminalFailure::command(directory + " is not a folder on this Mac.");
+        throw TerminalFailure::command(directory + " is not a folder on the computer.");
 }
 
 }  // namespace corvane::terminal

@@ -51,8 +51,8 @@ struct AccessSettingsFixture : ::testing::Test {
         return "(passed)";
     }
     static std::string fullDiskAccessSentence(const fs::path& path) {
-        return "Corvane on the Mac needs Full Disk Access to open " + path.string() +
-               ". On the Mac, open Corvane and allow Files.";
+        return "Corvane on the computer has no access to " + path.string() +
+               " yet. On the computer, open Corvane and allow Files.";
     }
 };
 
@@ -155,10 +155,12 @@ TEST_F(AccessSettingsFixture, PreparingKeepsOneCanonicalEntryPerFolderSortedByPa
 TEST_F(AccessSettingsFixture, AFolderThatCannotBeIdentifiedIsNotPrepared) {
     std::ofstream(home / "file");
     const std::vector<std::pair<std::string, std::string>> cases{
-        {(home / "missing").string(), "Open " + (home / "missing").string() +
-                                          " on the Mac and prepare it for terminal access first."},
-        {(home / "file").string(), "Open " + (home / "file").string() +
-                                       " on the Mac and prepare it for terminal access first."},
+        {(home / "missing").string(),
+         "Open " + (home / "missing").string() +
+             " on the computer and prepare it for terminal access first."},
+        {(home / "file").string(),
+         "Open " + (home / "file").string() +
+             " on the computer and prepare it for terminal access first."},
         {"relative/folder", "The terminal request is invalid."},
         {std::string("/tmp\0/x", 7), "The terminal request is invalid."},
     };
@@ -225,7 +227,7 @@ TEST_F(AccessSettingsFixture, WithoutFullDiskAccessOnlyAStillPreparedFolderOpens
     // A missing folder below a prepared one cannot be opened.
     EXPECT_EQ(preflightFailure(home / "gone"),
               "Open " + (home / "gone").string() +
-                  " on the Mac and prepare it for terminal access first.");
+                  " on the computer and prepare it for terminal access first.");
 
     // Made anew, the prepared folder is another folder until it is prepared again.
     fs::rename(report, folder / "old-report");  // kept, so the new folder has another inode

@@ -22,25 +22,30 @@ TEST(TerminalFailureTest, VersionMismatchSentences) {
         std::optional<std::int64_t> phone, mac;
         std::string sentence;
     };
-    for (const auto& [phone, mac, sentence] :
-         {Case{9, 8,
-               "This iPhone uses terminal protocol 9 and the Mac uses protocol 8. Update Corvane "
-               "on the Mac."},
-          Case{7, 8,
-               "This iPhone uses terminal protocol 7 and the Mac uses protocol 8. Update Corvane "
-               "on the iPhone."},
-          Case{8, 8,
-               "This iPhone uses terminal protocol 8 and the Mac uses protocol 8. Update Corvane "
-               "on the iPhone."},
-          Case{std::nullopt, std::nullopt,
-               "The iPhone sent no terminal protocol and the Mac uses protocol 8. Update Corvane "
-               "on the iPhone."},
-          Case{std::nullopt, 9,
-               "The iPhone sent no terminal protocol and the Mac uses protocol 9. Update Corvane "
-               "on the iPhone."},
-          Case{9, std::nullopt,
-               "This iPhone uses terminal protocol 9 and the Mac reports none. Update Corvane on "
-               "the Mac."}}) {
+    for (const auto& [phone, mac, sentence] : {Case{9, 8,
+                                                    "This iPhone uses terminal protocol 9 and the "
+                                                    "computer uses protocol 8. Update Corvane "
+                                                    "on the computer."},
+                                               Case{7, 8,
+                                                    "This iPhone uses terminal protocol 7 and the "
+                                                    "computer uses protocol 8. Update Corvane "
+                                                    "on the iPhone."},
+                                               Case{8, 8,
+                                                    "This iPhone uses terminal protocol 8 and the "
+                                                    "computer uses protocol 8. Update Corvane "
+                                                    "on the iPhone."},
+                                               Case{std::nullopt, std::nullopt,
+                                                    "The iPhone sent no terminal protocol and the "
+                                                    "computer uses protocol 8. Update Corvane "
+                                                    "on the iPhone."},
+                                               Case{std::nullopt, 9,
+                                                    "The iPhone sent no terminal protocol and the "
+                                                    "computer uses protocol 9. Update Corvane "
+                                                    "on the iPhone."},
+                                               Case{9, std::nullopt,
+                                                    "This iPhone uses terminal protocol 9 and the "
+                                                    "computer reports none. Update Corvane on "
+                                                    "the computer."}}) {
         TerminalFailure failure = TerminalFailure::versionMismatch(phone, mac);
         EXPECT_EQ(failure.kind(), TerminalFailure::Kind::versionMismatch);
         EXPECT_EQ(failure.errorDescription(), sentence);
@@ -50,15 +55,16 @@ TEST(TerminalFailureTest, VersionMismatchSentences) {
 
 TEST(TerminalFailureTest, FixedSentences) {
     EXPECT_EQ(TerminalFailure::busy().errorDescription(),
-              "The Mac already has 256 running Corvane sessions.");
+              "The computer already has 256 running Corvane sessions.");
     EXPECT_EQ(TerminalFailure::command("").errorDescription(), "");
     EXPECT_EQ(TerminalFailure::command(std::string(TerminalFailure::operationStillCompleting))
                   .errorDescription(),
               "Another terminal operation is still completing.");
     EXPECT_EQ(TerminalFailure::notFound().errorDescription(),
               "The terminal session no longer exists.");
-    EXPECT_EQ(TerminalFailure::unavailable().errorDescription(),
-              "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+    EXPECT_EQ(
+        TerminalFailure::unavailable().errorDescription(),
+        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer.");
     EXPECT_EQ(TerminalFailure::storage().kind(), TerminalFailure::Kind::storage);
 }
 

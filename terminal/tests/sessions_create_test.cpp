@@ -189,9 +189,10 @@ TEST_F(CreatedSessions, AFolderOrNameThatIsRefusedStopsTheCreateBeforeAnythingIs
     TerminalCommand withControlName = createCommand();
     withControlName.name = "bad\x07name";
     const std::vector<Case> cases{
-        {createCommand({80, 24}, file.string()), file.string() + " is not a folder on this Mac."},
+        {createCommand({80, 24}, file.string()),
+         file.string() + " is not a folder on the computer."},
         {createCommand({80, 24}, (access.folder / "missing").string()),
-         (access.folder / "missing").string() + " is not a folder on this Mac."},
+         (access.folder / "missing").string() + " is not a folder on the computer."},
         {createCommand({80, 24}, "relative/folder"), TerminalFailure::invalid().errorDescription()},
         {withControlName, std::string(unsafeNameSentence)},
     };

@@ -223,9 +223,9 @@ TEST_F(Dispatch, AFolderListingHoldsTheFirst500SubFoldersByPath) {
     EXPECT_EQ(reply.directories->back(), (folder / "d499").string());
 
     command.directory = (folder / "a-file").string();
-    expectRefused(
-        access.handle(command),
-        TerminalFailure::command((folder / "a-file").string() + " is not a folder on this Mac."));
+    expectRefused(access.handle(command),
+                  TerminalFailure::command((folder / "a-file").string() +
+                                           " is not a folder on the computer."));
 }
 
 TEST_F(Dispatch, ARequestThatWaitedAndRanTooLongIsLoggedSlow) {

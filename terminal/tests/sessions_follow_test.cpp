@@ -802,7 +802,7 @@ TEST_F(Follow, ARepairThatCannotBePreparedIsRefusedInOneRecord) {
     ended(follow);
     ASSERT_EQ(sink.records.size(), 1u);
     const TerminalFollowRecord& refusal = sink.records[0];
-    EXPECT_EQ(refusal.error, "The Mac could not prepare a repair of this session.");
+    EXPECT_EQ(refusal.error, "The computer could not prepare a repair of this session.");
     EXPECT_EQ(refusal.errorCode, "repair-unavailable");
     EXPECT_TRUE(refusal.targetEpoch && refusal.session && refusal.sessions);
     EXPECT_FALSE(refusal.repair);

@@ -123,7 +123,7 @@ TEST_F(ToolPreparationFixture, AWorkingFolderMustBeAnAbsolutePathToAFolder) {
         TerminalToolPreparation::preflightDirectory(file, folder.path(), readable);
         ADD_FAILURE();
     } catch (const TerminalFailure& failure) {
-        EXPECT_EQ(failure.errorDescription(), file + " is not a folder on this Mac.");
+        EXPECT_EQ(failure.errorDescription(), file + " is not a folder on the computer.");
     }
     try {
         TerminalToolPreparation::preflightDirectory(bin.string(), folder.path(),
@@ -131,9 +131,9 @@ TEST_F(ToolPreparationFixture, AWorkingFolderMustBeAnAbsolutePathToAFolder) {
         ADD_FAILURE();
     } catch (const TerminalFailure& failure) {
         // No folder is prepared: without Full Disk Access nothing opens.
-        EXPECT_EQ(failure.errorDescription(), "Corvane on the Mac needs Full Disk Access to open " +
-                                                  bin.string() +
-                                                  ". On the Mac, open Corvane and allow Files.");
+        EXPECT_EQ(failure.errorDescription(),
+                  "Corvane on the computer has no access to " + bin.string() +
+                      " yet. On the computer, open Corvane and allow Files.");
     }
     for (const std::string& path : {std::string("relative"), std::string(""),
                                     "/" + std::string(4096, 'a'), std::string("/a\0b", 4)}) {
@@ -394,15 +394,13 @@ TEST_F(CodexLayoutFixture, HelpersLoseTheirMarkOnlyThroughAPassingSignatureCheck
     EXPECT_TRUE(status.approved);
     EXPECT_EQ(status.detail,
               "Available for launch. Its bundled rg is still quarantined: Corvane prepares it "
-              "after checking the signature when a session starts; otherwise macOS may ask on "
-              "the Mac.");
+              "after checking the signature when a session starts.");
 
     ASSERT_TRUE(quarantine(zsh));
     status = codexStatus();
     EXPECT_EQ(status.detail,
               "Available for launch. Its bundled rg and zsh are still quarantined: Corvane "
-              "prepares them after checking the signature when a session starts; otherwise "
-              "macOS may ask on the Mac.");
+              "prepares them after checking the signature when a session starts.");
 
     fake.accepted = {rg};
     TerminalToolPreparation::approveKnownTools(folder.path(), codexEnvironment(), shell, tmux,
@@ -415,8 +413,8 @@ TEST_F(CodexLayoutFixture, HelpersLoseTheirMarkOnlyThroughAPassingSignatureCheck
 TEST_F(CodexLayoutFixture, AMainExecutableIsUnquarantinedByApprovalWithoutASignatureCheck) {
     REQUIRE_QUARANTINE(codex);
     EXPECT_EQ(codexStatus().detail,
-              "Available for launch. macOS decides whether this downloaded "
-              "tool needs a first-run approval.");
+              "Available for launch. It is quarantined as a download; approving it clears "
+              "the mark.");
     const TerminalToolFingerprint approved = TerminalToolPreparation::approve(codex);
     EXPECT_FALSE(quarantined(codex));
     EXPECT_EQ(approved.sha256, commandOutput("sha256sum " + shellQuoted(codex) + " | cut -c1-64"));
@@ -475,7 +473,7 @@ TEST_F(ToolPreparationFixture, PrepareRequiresAnExecutableItCanInspect) {
         ADD_FAILURE();
     } catch (const TerminalFailure& failure) {
         EXPECT_EQ(failure.errorDescription(),
-                  "Could not safely inspect bin. Check its file permissions on the Mac.");
+                  "Could not safely inspect bin. Check its file permissions on the computer.");
     }
 }
 

@@ -135,7 +135,7 @@ asio::awaitable<terminal::TerminalReply> TransportController::terminalCommand(
     terminal::TerminalReply reply = requireMember(std::move(response.terminalReply));
     if (!reply.accepted) {
         throw TransportBridgeError::operationFailed(
-            reply.error.value_or("The Mac could not accept this terminal."));
+            reply.error.value_or("The computer could not accept this terminal."));
     }
     co_return reply;
 }
@@ -217,7 +217,7 @@ asio::awaitable<core::RecordingReply> TransportController::recordingCommand(
     core::RecordingReply reply = co_await blocking(QualityOfService::utility, std::move(send));
     if (!reply.accepted) {
         throw TransportBridgeError::operationFailed(
-            reply.error.value_or("The Mac could not accept this recording."));
+            reply.error.value_or("The computer could not accept this recording."));
     }
     co_return reply;
 }

@@ -77,7 +77,7 @@ TEST_F(HostAttemptsTest, ADirectAttemptSignsInAndTheTunnelRivalIsSuperseded) {
     EXPECT_EQ(direct.route, ConnectionAttemptRoute::direct);
     EXPECT_NE(direct.token, 0u);
     EXPECT_EQ(failureOf(beginDirect()),
-              "A direct connection attempt to this Mac is already running");
+              "A direct connection attempt to the computer is already running");
     const HostAttempt tunnel = runOnController(beginTunnel());
     EXPECT_EQ(tunnel.route, ConnectionAttemptRoute::tunnel);
     EXPECT_NE(tunnel.token, direct.token);
@@ -98,7 +98,7 @@ TEST_F(HostAttemptsTest, ADirectAttemptSignsInAndTheTunnelRivalIsSuperseded) {
 
     EXPECT_EQ(failureOf(beginDirect()), "A Corvane client session is already running");
     EXPECT_EQ(failureOf(bridge().beginHostUpgrade(peerSide::peerDirectAddress, port_, pin_)),
-              "The session already reaches this Mac directly");
+              "The session already reaches the computer directly");
     // A consumed number is gone: cancelling it changes nothing, signing in with it fails.
     runOnController(bridge().cancel(direct));
     EXPECT_EQ(failureOf(signIn(direct)), "Host authentication was canceled");
@@ -162,9 +162,9 @@ TEST_F(HostAttemptsTest, AnUpgradeWaitsAsTheStandbyUntilPromotedOrDiscarded) {
     runOnController(bridge().promoteClientSession(pin_));
     runOnController(bridge().awaitRetiredClientSession(pin_));
     EXPECT_EQ(failureOf(bridge().promoteClientSession(pin_)),
-              "No upgraded connection to this Mac is waiting");
+              "No upgraded connection to the computer is waiting");
     EXPECT_EQ(failureOf(bridge().beginHostUpgrade(peerSide::peerDirectAddress, port_, pin_)),
-              "The session already reaches this Mac directly");
+              "The session already reaches the computer directly");
     // The direct session outlives the tunnel.
     runOnController(bridge().stopTunnel());
     EXPECT_EQ(failureOf(beginDirect()), "A Corvane client session is already running");

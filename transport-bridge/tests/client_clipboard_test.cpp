@@ -60,7 +60,7 @@ TEST_F(PhoneClipboard, TextAndFileUpdatesAndFetchesMakeTheRoundTrip) {
         EXPECT_EQ(request.action, RemoteClipboardRequest::Action::update);
         EXPECT_EQ(request.update, update) << update.id;
     }
-    const RemoteClipboardUpdate macText{"mac-1", toBytes("hello from the Mac"), std::nullopt};
+    const RemoteClipboardUpdate macText{"mac-1", toBytes("hello from the computer"), std::nullopt};
     EXPECT_EQ(fetchedAnswering(macText), macText);
     EXPECT_EQ(fetchedAnswering(std::nullopt), std::nullopt);
 }

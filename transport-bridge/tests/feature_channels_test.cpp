@@ -156,7 +156,7 @@ TEST_F(FeatureChannels, ACommandTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken)
 TEST_F(FeatureChannels, ARefusingReplyThrowsItsErrorOrTheFixedSentence) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"no such terminal", "no such terminal"},
-        {std::nullopt, "The Mac could not accept this terminal."}};
+        {std::nullopt, "The computer could not accept this terminal."}};
     for (const auto& [error, expected] : cases) {
         auto sent = phoneSends(TerminalCommand(TerminalCommand::Action::attach, terminalID));
         const RemoteTerminalRequest request = runOnController(bridge().receiveTerminalRequest());
@@ -202,7 +202,7 @@ TEST_F(FeatureChannels, ARecordingCommandArrivesTypedAndARefusalThrowsItsErrorOr
 
     const std::pair<std::optional<std::string>, std::string> refusals[] = {
         {"The recording is not open", "The recording is not open"},
-        {std::nullopt, "The Mac could not accept this recording."}};
+        {std::nullopt, "The computer could not accept this recording."}};
     for (const auto& [error, expected] : refusals) {
         auto refused = phoneRecords();
         core::RecordingReply reply;
@@ -313,7 +313,7 @@ TEST_F(FeatureChannels, ResumptionAllowancesAreCheckedAndClamped) {
     EXPECT_EQ(runOnController(bridge().registerResumption(key, 0, pin_)), std::nullopt);
     for (std::int64_t allowance : {std::int64_t{3601}, std::int64_t{-1}}) {
         EXPECT_EQ(failureOf(bridge().registerResumption(key, allowance, pin_)),
-                  "This Mac needs a fresh device authorization.")
+                  "The computer needs a fresh device authorization.")
             << allowance;
     }
     static std::atomic<std::int32_t> sentAllowance{0};
@@ -324,7 +324,7 @@ TEST_F(FeatureChannels, ResumptionAllowancesAreCheckedAndClamped) {
         return libraryExports().registerResumption(id, publicKey, allowance);
     };
     EXPECT_EQ(failureOf(bridge().registerResumption(key, 3'000'000'000, pin_)),
-              "This Mac needs a fresh device authorization.");
+              "The computer needs a fresh device authorization.");
     EXPECT_EQ(sentAllowance, 2147483647);
 }
 

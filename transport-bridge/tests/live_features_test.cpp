@@ -41,7 +41,7 @@ TEST_F(LiveFeatures, ThePhonesClipboardFetchIsAnsweredThroughTheController) {
     const RemoteClipboardRequest request = runOnController(bridge().receiveClipboardRequest());
     EXPECT_EQ(request.action, RemoteClipboardRequest::Action::fetch);
     EXPECT_EQ(request.controllerID, phone_.clientID);
-    RemoteClipboardUpdate update{"c1", toBytes("hello from the Mac"), std::nullopt};
+    RemoteClipboardUpdate update{"c1", toBytes("hello from the computer"), std::nullopt};
     runOnController(
         bridge().completeClipboardRequest(request.requestID, true, update, std::nullopt));
     EXPECT_EQ(fetched.get().clipboardUpdate, update);

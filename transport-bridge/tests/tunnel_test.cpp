@@ -28,7 +28,7 @@ TEST(TunnelWithoutATunnelTest, StatusIsAllOffAndWhatNeedsTheTunnelIsRefused) {
                                                         ConnectionAttemptRoute::direct, true)),
               "The connection attempt is invalid");
     EXPECT_EQ(failureOf(tunnelBridge().promoteClientSession("pin")),
-              "No upgraded connection to this Mac is waiting");
+              "No upgraded connection to the computer is waiting");
     EXPECT_EQ(failureOf(tunnelBridge().beginHostUpgrade("10.0.0.1", 4433, "pin")),
               "A Corvane client session is not running");
     // Neither throws when there is nothing to discard or to wait for.
@@ -135,7 +135,8 @@ TEST_F(HomeTunnelProbeTest, TheInvitationsTokenIsAuthenticatedAndAnEmptyOneIsRef
     EXPECT_TRUE(accepted.authenticated);
     EXPECT_GT(accepted.serverUnix, 0);
     EXPECT_EQ(failureOf(bridge().probe(testing::home::peerTunnelAddress, port_, pin_, "")),
-              "The Mac did not accept the pairing code. Create a new one on the Mac and scan it "
+              "The computer did not accept the pairing code. Create a new one on the computer and "
+              "scan it "
               "again.");
 }
 

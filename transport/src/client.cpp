@@ -101,11 +101,12 @@ ContextEndedError::ContextEndedError(ContextError reason, std::string_view prefi
 AuthenticationClientTooOldError::AuthenticationClientTooOldError(
     std::string hostVersion, std::int64_t minimumClientCompatibility, std::string clientVersion,
     std::int64_t clientCompatibility)
-    : Error(fmt::format("This iPhone app: {}, compatibility {}\nMac: {}, requires compatibility "
-                        "{} or later\n\nInstall the current Corvane iPhone app, then connect "
-                        "again.",
-                        versionText(clientVersion), clientCompatibility, versionText(hostVersion),
-                        minimumClientCompatibility)),
+    : Error(
+          fmt::format("This iPhone app: {}, compatibility {}\nComputer: {}, requires compatibility "
+                      "{} or later\n\nInstall the current Corvane iPhone app, then connect "
+                      "again.",
+                      versionText(clientVersion), clientCompatibility, versionText(hostVersion),
+                      minimumClientCompatibility)),
       hostVersion(std::move(hostVersion)),
       minimumClientCompatibility(minimumClientCompatibility),
       clientVersion(std::move(clientVersion)),
@@ -121,16 +122,16 @@ std::optional<AuthenticationRefusalError> authenticationRefusal(
             return AuthenticationRefusalError("authentication-rejected",
                                               std::string(errSignInRefused));
         case closeClientRevoked:
-            return AuthenticationRefusalError("client-revoked",
-                                              "This iPhone was removed on the Mac. Add it again.");
+            return AuthenticationRefusalError(
+                "client-revoked", "This iPhone was removed on the computer. Add it again.");
         case closeBusy:
             return AuthenticationRefusalError(
-                "connection-busy", "The Mac is busy with connection attempts. Try again.");
+                "connection-busy", "The computer is busy with connection attempts. Try again.");
         case closeInvitationUnavailable:
             return AuthenticationRefusalError(
                 "pairing-invitation-unavailable",
                 "This pairing code has expired or is no longer available. Create a new invitation "
-                "in Corvane on the Mac, then scan its code.");
+                "in Corvane on the computer, then scan its code.");
         case closeSaveTooSlow:
             return AuthenticationRefusalError(
                 "disk-slow",

@@ -46,7 +46,7 @@ struct ChannelCall {
 
 constexpr ChannelTexts terminalTexts{"terminal command is invalid",
                                      "terminal host unavailable",
-                                     "terminal belongs to a different Mac",
+                                     "terminal belongs to a different computer",
                                      "terminal command too large",
                                      "terminal connection unavailable",
                                      "terminal transfer interrupted",
@@ -63,7 +63,7 @@ constexpr ChannelCall presentationCall{
     std::nullopt,
     1'048'576,
     {"presentation command is invalid", "presentation host unavailable",
-     "presentation belongs to a different Mac", "presentation command too large",
+     "presentation belongs to a different computer", "presentation command too large",
      "presentation connection unavailable", "presentation reply interrupted",
      "presentation reply invalid"}};
 
@@ -73,7 +73,7 @@ constexpr ChannelCall todoCall{
     todoQueueLimits.streamDeadline,
     std::nullopt,
     1'048'576,
-    {"todo command is invalid", "todo host unavailable", "todo belongs to a different Mac",
+    {"todo command is invalid", "todo host unavailable", "todo belongs to a different computer",
      "todo command too large", "todo connection unavailable", "todo reply interrupted",
      "todo reply invalid"}};
 
@@ -84,7 +84,7 @@ constexpr ChannelCall recordingCall{
     std::nullopt,
     65'536,
     {"recording command is invalid", "recording host unavailable",
-     "recording belongs to a different Mac", "recording command too large",
+     "recording belongs to a different computer", "recording command too large",
      "recording connection unavailable", "recording transfer interrupted",
      "recording reply invalid"}};
 

@@ -35,7 +35,8 @@ constexpr std::chrono::seconds notificationLimit{5};
 // The largest result a phone reports: what the Mac reads of one content poll.
 constexpr std::size_t maximumContentResultBytes = maximumContentPollBytes;
 
-constexpr std::string_view errOtherMacContent = "The content connection belongs to another Mac";
+constexpr std::string_view errOtherMacContent =
+    "The content connection belongs to another computer";
 constexpr std::string_view errInvalidContentResult = "Invalid content result";
 constexpr std::string_view errURLRequestFailed = "URL request failed";
 

@@ -96,7 +96,7 @@ SourcePreview ClientSession::sourcePreview(const Context& ctx, std::uint32_t max
     }
     if (*type == "source-preview-failed") {
         reply.clear();
-        throwInvalid("the Mac could not capture that source");
+        throwInvalid("the computer could not capture that source");
     }
     auto response = mediaReply<SourcePreviewResponse>(reply);
     if (!response || response->type != "source-preview" ||
@@ -123,7 +123,7 @@ MotionStream ClientSession::startMotion(const Context& ctx, const Viewport& view
     }
     if (*type == "motion-start-failed") {
         reply.clear();
-        throwInvalid("the Mac could not start motion for that source");
+        throwInvalid("the computer could not start motion for that source");
     }
     auto response = mediaReply<MotionStartedReply>(reply);
     if (!response || response->type != "motion-started" ||

@@ -88,9 +88,9 @@ void ClientSession::sendDiagnostics(const Context& ctx, std::string_view expecte
     const bool counts = response && response->type == "diagnostics-result" &&
                         (!report || response->id == report->id);
     if (counts && response->code == "rejected")
-        throw DiagnosticReportRejected("Mac rejected the report");
+        throw DiagnosticReportRejected("the computer rejected the report");
     if (counts && response->accepted) return;
-    throw Error("Mac could not save diagnostics");
+    throw Error("the computer could not save diagnostics");
 }
 
 }  // namespace corvane::transport

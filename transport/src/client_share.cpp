@@ -50,7 +50,7 @@ void clearCarried(std::optional<ClipboardUpdate>& update) {
     if (errorCode == "menu-expired" || errorCode == "source-changed")
         shareFailure("the application menu changed; open it again");
     if (errorCode == "action-unconfirmed")
-        shareFailure("the Mac did not confirm whether the menu command ran");
+        shareFailure("the computer did not confirm whether the menu command ran");
     shareFailure("application menus are unavailable for this stream");
 }
 
@@ -73,7 +73,7 @@ std::optional<ClipboardUpdate> ClientSession::fetchClipboard(const Context& ctx)
     if (response->accepted) return std::move(response->update);
     clearCarried(response->update);
     if (response->errorCode == "busy")
-        shareFailure("The Mac did not answer the clipboard request. Try again.");
+        shareFailure("The computer did not answer the clipboard request. Try again.");
     if (response->errorCode == "too-large") throw ClipboardTooLargeError();
     shareFailure("clipboard transfer is unavailable");
 }
@@ -82,7 +82,7 @@ void ClientSession::sendClipboardUpdate(const Context& ctx, std::string_view exp
                                         const ClipboardUpdate& update) {
     if (!validClipboardUpdate(update)) shareFailure("clipboard update is invalid");
     verifyPeerHostPin(expectedHostPin, "clipboard host is unavailable",
-                      "clipboard host changed; send again to the selected Mac");
+                      "clipboard host changed; send again to the selected computer");
     ClipboardUpdateControl control;
     control.update = update;
     SecureBuffer request;

@@ -339,7 +339,7 @@ std::optional<std::string> pushRequestBody(std::string_view hostID, DeliverySumm
                                               summary.interactionDeviceID, summary.expiresUnix};
     request.requestedLevel = summary.notificationLevel;
     if (sealedPreviewLevel(previewLevel)) {
-        constexpr std::string_view linkTitle = "Link from your Mac";
+        constexpr std::string_view linkTitle = "Link from your computer";
         if (summary.action == "link") {
             if (blankText(summary.body)) {
                 summary.body = summary.url;

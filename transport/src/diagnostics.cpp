@@ -408,7 +408,7 @@ void SessionDiagnostics::mark(ConnectionKey key, const DiagnosticReport& report)
         document = encodeProblemDocument(received.client, report, received, before, sessionEnds);
     }
     if (document.size() > maximumProblemDocumentBytes)
-        throw DiagnosticReportRejected("report exceeds the Mac storage limit");
+        throw DiagnosticReportRejected("report exceeds the computer's storage limit");
     document += '\n';
     files::writeFileAtomically(target, document);
     removeOldProblemReports(directory_);

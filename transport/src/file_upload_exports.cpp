@@ -38,10 +38,10 @@ constexpr std::string_view errUploadMetadataTooLargeExport = "Upload metadata to
 constexpr std::string_view errUploadMetadataInvalidExport = "Invalid upload metadata";
 constexpr std::string_view errUploadResultInvalidExport = "Invalid upload result";
 constexpr std::string_view errUploadConnectFirst =
-    "Connect to the destination Mac before uploading";
+    "Connect to the destination computer before uploading";
 constexpr std::string_view errDocumentGrantInvalidExport = "Invalid document grant";
 constexpr std::string_view errTransferConnectFirst =
-    "Connect to this Mac before transferring files";
+    "Connect to the computer before transferring files";
 
 void registerFileUploadOperation(const std::string& id, const std::string& kind,
                                  const std::string& pin) {

@@ -125,8 +125,8 @@ Registration registerHostAttemptLocked(const std::string& pin, AttemptRoute rout
     ClientSessionState& client = state().clients[pin];
     if (client.client) throw Error(std::string(errClientAlreadyRunning));
     if (client.attempts[slotOf(route)])
-        throw Error(
-            fmt::format("A {} connection attempt to this Mac is already running", toString(route)));
+        throw Error(fmt::format("A {} connection attempt to the computer is already running",
+                                toString(route)));
     registration.attempt = newHostAttemptLocked(pin, route);
     return registration;
 }
@@ -448,9 +448,10 @@ char* attemptErrorResponse(std::exception_ptr failure, WallTime now) {
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         return responseErrorCode(
             "clock-skew",
-            fmt::format("This iPhone's clock differs from the Mac's by about {} seconds. Turn on "
-                        "Settings > General > Date & Time > Set Automatically, then try again.",
-                        clockSkewSeconds(nowMilliseconds, error.serverUnixMilliseconds)));
+            fmt::format(
+                "This iPhone's clock differs from the computer's by about {} seconds. Turn on "
+                "Settings > General > Date & Time > Set Automatically, then try again.",
+                clockSkewSeconds(nowMilliseconds, error.serverUnixMilliseconds)));
     } catch (const AuthenticationClientTooOldError& error) {
         return responseErrorCode("client-too-old", error.what());
     } catch (const AuthenticationRefusalError& error) {

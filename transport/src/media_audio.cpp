@@ -257,7 +257,7 @@ AudioStream ClientSession::startAudio(const Context& ctx, std::string_view sourc
     reply.clear();
     if (!decoded || decoded->type != "audio-started" || decoded->requestID != requestID ||
         !decoded->configuration || !validAudioConfiguration(*decoded->configuration))
-        throw Error("the Mac could not start sound for this source");
+        throw Error("the computer could not start sound for this source");
     return {requestID, std::move(*decoded->configuration)};
 }
 
@@ -271,7 +271,7 @@ void ClientSession::audioControl(const Context& ctx, std::string_view type,
     reply.clear();
     if (decoded && decoded->requestID == requestID) {
         if (decoded->type == std::string(type) + "-ended")
-            throw Error("ended by the Mac. Turn it on again to retry.");
+            throw Error("ended by the computer. Turn it on again to retry.");
         if (decoded->type == std::string(type) + "-ok") return;
     }
     throw Error("audio control was refused");

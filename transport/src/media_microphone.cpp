@@ -294,9 +294,11 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
     if (decoded && decoded->requestID == requestID) {
         if (decoded->type == "microphone-busy")
             throw Error(
-                "Remote Mic is already in use on this Mac. Turn it off on the other iPhone first.");
+                "Remote Mic is already in use on the computer. Turn it off on the other iPhone "
+                "first.");
         if (decoded->type == "microphone-unavailable")
-            throw Error("Install Corvane Microphone on the Mac, then reload audio or restart it.");
+            throw Error(
+                "Install Corvane Microphone on the computer, then reload audio or restart it.");
         if (decoded->type == "microphone-started" && decoded->configuration &&
             validAudioConfiguration(*decoded->configuration)) {
             AudioStream stream{requestID, std::move(*decoded->configuration)};
@@ -307,7 +309,8 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
             return stream;
         }
     }
-    throw Error("the Mac could not start Remote Microphone; check its driver and other senders");
+    throw Error(
+        "the computer could not start Remote Microphone; check its driver and other senders");
 }
 
 void ClientSession::sendMicrophoneDatagram(std::string_view requestID, ByteView datagram) {

@@ -118,7 +118,7 @@ TEST_F(AudioExports, StartSendReceiveAndStop) {
     EXPECT_TRUE(server_->status().audioRequests.empty());
     ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
     EXPECT_EQ(Envelope(CorvaneRenewAudio(audioOperationID, id.c_str())).error(),
-              "ended by the Mac. Turn it on again to retry.");
+              "ended by the computer. Turn it on again to retry.");
     EXPECT_TRUE(Envelope(CorvaneFailAudio(id.c_str(), 0)).ok());
 }
 
@@ -143,7 +143,7 @@ TEST_F(AudioExports, TheMicrophoneThroughTheExportsOfBothSides) {
     EXPECT_EQ(Envelope(CorvaneStartMicrophone(audioOperationID, "display-1",
                                               audioBytes(configuration), 1024))
                   .error(),
-              "Install Corvane Microphone on the Mac, then reload audio or restart it.");
+              "Install Corvane Microphone on the computer, then reload audio or restart it.");
 
     ASSERT_TRUE(Envelope(CorvaneSetMicrophoneAvailable(1)).ok());
     ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());

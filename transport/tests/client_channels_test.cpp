@@ -124,16 +124,16 @@ TEST_F(ClientChannels, EveryCommandRefusalFinishesItsOperation) {
         {"terminal, member of another action", CorvaneTerminalCommand,
          R"({"action":"rename","id":")" + std::string(sessionID) + R"(","lease":1})", "",
          "terminal command is invalid", ""},
-        {"terminal, another Mac", CorvaneTerminalCommand, rename, wrongPin,
-         "terminal belongs to a different Mac", ""},
+        {"terminal, another computer", CorvaneTerminalCommand, rename, wrongPin,
+         "terminal belongs to a different computer", ""},
         {"terminals off", CorvaneTerminalCommand, rename, "", "", ""},
         {"follow, empty", CorvaneBeginTerminalFollow, "", "", "Terminal command is too large", ""},
         {"follow, not JSON", CorvaneBeginTerminalFollow, "[", "", "Terminal command is invalid",
          ""},
         {"follow, not a follow", CorvaneBeginTerminalFollow, rename, "",
          "terminal follow is invalid", ""},
-        {"follow, another Mac", CorvaneBeginTerminalFollow, followCommand, wrongPin,
-         "terminal belongs to a different Mac", ""},
+        {"follow, another computer", CorvaneBeginTerminalFollow, followCommand, wrongPin,
+         "terminal belongs to a different computer", ""},
         {"todo, empty", CorvaneTodoCommand, "", "", "Todo command is too large", ""},
         {"todo, too large", CorvaneTodoCommand, std::string(1'048'577, ' '), "",
          "Todo command is too large", ""},
@@ -339,7 +339,7 @@ TEST_F(ClientFollow, RecordsArriveInOrderAndTheFollowEndsCleanly) {
     EXPECT_TRUE(Envelope(CorvaneFinishTerminalFollow(id.c_str())).ok());
     Envelope ended(CorvaneReceiveTerminalFollowRecord(operationID));
     EXPECT_EQ(ended.errorCode(), "ended");
-    EXPECT_EQ(ended.error(), "The Mac ended the terminal follow");
+    EXPECT_EQ(ended.error(), "The computer ended the terminal follow");
 
     CorvaneEndTerminalFollow(operationID);
     EXPECT_FALSE(registered(operationID));
@@ -371,7 +371,7 @@ TEST_F(ClientFollow, TheHostsIdleEndReachesAReaderAsTheCleanEnd) {
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     Envelope ended = waiting.get();
     EXPECT_EQ(ended.errorCode(), "ended");
-    EXPECT_EQ(ended.error(), "The Mac ended the terminal follow");
+    EXPECT_EQ(ended.error(), "The computer ended the terminal follow");
 }
 
 TEST_F(ClientFollow, CancellingOrEndingWhileAReadWaitsStopsTheRead) {

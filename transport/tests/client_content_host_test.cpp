@@ -370,7 +370,7 @@ TEST_F(PhoneContentExports, ReceiveContentRefusesAnotherMacAndEndsTheOperation) 
         ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), operationID)).ok());
         EXPECT_EQ(
             Envelope(CorvaneReceiveContent(operationID, phoneRoot_.c_str(), pin.c_str())).error(),
-            "The content connection belongs to another Mac");
+            "The content connection belongs to another computer");
         EXPECT_EQ(
             Envelope(CorvaneReceiveContent(operationID, phoneRoot_.c_str(), pin_.c_str())).error(),
             "The client operation is not registered");

@@ -123,7 +123,7 @@ TEST_F(ClientDiagnosticsTest, TelemetryAndProblemReportsAreStoredByTheMac) {
     changed.note = "something else";
     EXPECT_EQ(
         outcomeOf([&] { session_->sendDiagnostics(clientContext(), pin_, changed, telemetry); }),
-        "rejected: problem report cannot be sent: Mac rejected the report");
+        "rejected: problem report cannot be sent: the computer rejected the report");
     EXPECT_EQ(readText(problemFile(report)), document);
 
     // The request limit is the host's: 64 KiB with the line feed still goes through.
@@ -139,12 +139,12 @@ TEST_F(ClientDiagnosticsTest, AMacWithoutADiagnosticsFolderSavesNothing) {
     EXPECT_EQ(outcomeOf([&] {
                   session_->sendDiagnostics(clientContext(), pin_, std::nullopt, someTelemetry());
               }),
-              "Mac could not save diagnostics");
+              "the computer could not save diagnostics");
     EXPECT_EQ(outcomeOf([&] {
                   session_->sendDiagnostics(clientContext(), pin_, problemReport(),
                                             someTelemetry());
               }),
-              "Mac could not save diagnostics");
+              "the computer could not save diagnostics");
 }
 
 // A host whose diagnostics replies are scripted, recording every request that reached it.
@@ -198,8 +198,8 @@ TEST_F(ScriptedDiagnosticsTest, RequestsThatCannotBeRightNeverLeaveThePhone) {
         ClientTelemetry telemetry;
         std::string outcome;
     } cases[] = {
-        {"another Mac", otherPin, std::nullopt, telemetry, "diagnostics host changed"},
-        {"another Mac for a report", otherPin, problemReport(), telemetry,
+        {"another computer", otherPin, std::nullopt, telemetry, "diagnostics host changed"},
+        {"another computer for a report", otherPin, problemReport(), telemetry,
          "diagnostics host changed"},
         {"decode batch of 65", pin_, std::nullopt, tooManyFrames, "diagnostics request is invalid"},
         {"video age -2", pin_, problemReport(), tooOld, "diagnostics request is invalid"},
@@ -223,8 +223,9 @@ TEST_F(ScriptedDiagnosticsTest, OnlyAMatchingAcceptedReplyCountsAsSaved) {
     const DiagnosticReport report = problemReport();
     const std::string result = "{\"type\":\"diagnostics-result\"";
     const std::string ofReport = ",\"id\":\"" + report.id + "\"";
-    const std::string couldNotSave = "Mac could not save diagnostics";
-    const std::string rejected = "rejected: problem report cannot be sent: Mac rejected the report";
+    const std::string couldNotSave = "the computer could not save diagnostics";
+    const std::string rejected =
+        "rejected: problem report cannot be sent: the computer rejected the report";
     struct Case {
         std::string name;
         bool withReport;

@@ -109,9 +109,9 @@ TEST(AuthenticationRefusal, EachCloseCodeIsToldWithItsReason) {
     for (const Case c : {
              Case{closeAuthenticationFailed, "authentication-rejected", nullptr},
              Case{closeClientRevoked, "client-revoked",
-                  "This iPhone was removed on the Mac. Add it again."},
+                  "This iPhone was removed on the computer. Add it again."},
              Case{closeBusy, "connection-busy",
-                  "The Mac is busy with connection attempts. Try again."},
+                  "The computer is busy with connection attempts. Try again."},
              Case{closeSaveTooSlow, "disk-slow",
                   "The computer's disk is slow: it did not finish saving this sign-in in time. "
                   "Try again."},
@@ -366,7 +366,8 @@ TEST_F(ScriptedHostTest, RepliesOtherThanAMatchingAcceptanceAreRefusals) {
         "\"inputAvailable\":true,\"clipboardAvailable\":false,\"recordingsVersion\":0,"
         "\"terminalsVersion\":1,\"urlOpenVersion\":1,\"contentVersion\":2,\"filesVersion\":1}";
     const std::string tooOld =
-        "This iPhone app: 2.0, compatibility 2\nMac: unknown version, requires compatibility 4 "
+        "This iPhone app: 2.0, compatibility 2\nComputer: unknown version, requires compatibility "
+        "4 "
         "or later\n\nInstall the current Corvane iPhone app, then connect again.";
     struct Case {
         std::string reply;
@@ -383,7 +384,7 @@ TEST_F(ScriptedHostTest, RepliesOtherThanAMatchingAcceptanceAreRefusals) {
          tooOld},
         {"{\"type\":\"authenticate-rejected\",\"reason\":\"clock-skew\","
          "\"serverUnixMilliseconds\":1234}",
-         "the device clock differs too much from the Mac clock"},
+         "the device clock differs too much from the computer's clock"},
         {"{\"type\":\"authenticate-rejected\",\"reason\":\"resumption-unavailable\"}",
          std::string(errResumptionUnavailable)},
         {"{\"type\":\"authenticate-rejected\",\"reason\":\"other\"}",
@@ -417,12 +418,12 @@ TEST_F(ScriptedHostTest, RepliesOtherThanAMatchingAcceptanceAreRefusals) {
 
 TEST_F(ClientTest, ASessionClosesOnceAndChecksTheHostPin) {
     auto session = pairedSession();
-    EXPECT_NO_THROW(session->verifyPeerHostPin(pin_, "no certificate", "another Mac"));
+    EXPECT_NO_THROW(session->verifyPeerHostPin(pin_, "no certificate", "another computer"));
     EXPECT_EQ(failure([&] {
                   session->verifyPeerHostPin(base64UrlEncode(Bytes(32, 1)), "no certificate",
-                                             "another Mac");
+                                             "another computer");
               }),
-              "another Mac");
+              "another computer");
 
     std::thread other([&] { session->close(); });
     session->close();

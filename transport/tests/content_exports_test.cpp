@@ -136,7 +136,7 @@ TEST_F(ContentExportsTest, ContentCommandsAnswerWithTheirResultOrTheirRefusal) {
             CorvaneTrustedNotification(
                 "phone", R"({"action":"link","category":"custom_message","title":"t","body":"b"})"))
             .error,
-        "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone");
+        "Turn on Terminals and Files in Corvane on the computer and select a paired iPhone");
 
     const ContentReply status = decoded(CorvaneNotificationProviderStatus());
     ASSERT_TRUE(status.ok && status.notificationResult) << status.error;

@@ -411,7 +411,7 @@ TEST_F(ContentHostTest, AListEndsWithItsContextOrTheSwitchAndWaitsForNoOtherJob)
     (void)listRequestID();
     server_->setTerminalsAvailable(false);
     EXPECT_EQ(test::failureOf([&] { listed.get(); }),
-              "Terminals and Files were turned off on the Mac");
+              "Terminals and Files were turned off on the computer");
     server_->setTerminalsAvailable(true);
     EXPECT_EQ(test::failureOf([&] { run(action("list")); }),
               "Open and unlock Corvane on the selected iPhone. Content delivery requires an "

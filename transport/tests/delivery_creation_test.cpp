@@ -80,10 +80,10 @@ TEST_F(DeliveryCreationTest, CommandsAreCheckedBeforeAnythingIsStored) {
 
     server_->setTerminalsAvailable(false);
     EXPECT_EQ(test::failureOf([&] { queue(link()); }),
-              "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone");
+              "Turn on Terminals and Files in Corvane on the computer and select a paired iPhone");
     server_->setTerminalsAvailable(true);
     EXPECT_EQ(test::failureOf([&] { queueDelivery(*server_, test::TestPhone().clientID, link()); }),
-              "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone");
+              "Turn on Terminals and Files in Corvane on the computer and select a paired iPhone");
 }
 
 TEST_F(DeliveryCreationTest, ASourceMaySendTwentyMessagesAMinute) {

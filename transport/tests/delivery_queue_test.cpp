@@ -251,7 +251,7 @@ TEST_F(DeliveryQueueTest, SwitchingOffCancelsUnfinishedDeliveriesAndFailsTheJob)
     server_->setTerminalsAvailable(false);
     const auto result = job->result->tryReceive();
     ASSERT_TRUE(result.value);
-    EXPECT_EQ(result.value->error, "Terminals and Files were turned off on the Mac");
+    EXPECT_EQ(result.value->error, "Terminals and Files were turned off on the computer");
     restartHost();
     const auto records = loaded();
     EXPECT_EQ(records.at(idOf('1'))->summary.status, "saved");
@@ -260,7 +260,7 @@ TEST_F(DeliveryQueueTest, SwitchingOffCancelsUnfinishedDeliveriesAndFailsTheJob)
         EXPECT_TRUE(records.at(idOf(digit))->finished);
         EXPECT_EQ(summary.status, "cancelled");
         EXPECT_EQ(summary.notificationStatus, "cancelled");
-        EXPECT_EQ(summary.error, "Terminals and Files were turned off on the Mac");
+        EXPECT_EQ(summary.error, "Terminals and Files were turned off on the computer");
     }
 }
 

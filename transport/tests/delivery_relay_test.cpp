@@ -280,14 +280,14 @@ TEST(RelayPushBodyTest, TheBodyCarriesWhatThePreviewLevelAllows) {
         link.body = " ";
         const json::Document body = requestBody(link, "status");
         const json::Value root = body.root();
-        EXPECT_EQ(root.find("title")->asString(), "Link from your Mac");
+        EXPECT_EQ(root.find("title")->asString(), "Link from your computer");
         std::string ad(notificationTextLabel);
         ad += std::string(43, 'H');
         ad.push_back('\0');
         ad += link.id;
         const Bytes sealed = base64UrlDecode(root.find("sealed")->asString()).value();
         EXPECT_EQ(runPython(openSeal, {hexOf(asText(phoneKey)), hexOf(ad), hexOf(asText(sealed))}),
-                  R"({"b":"https://example.com/a","t":"Link from your Mac"})");
+                  R"({"b":"https://example.com/a","t":"Link from your computer"})");
     }
 }
 
@@ -591,7 +591,7 @@ TEST_F(RelayHostTest, AnImageIsSealedUploadedAndReferencedByItsMessage) {
     };
 
     EXPECT_EQ(attach(jpegOf(100), "public.jpeg").attachmentError,
-              "Push notifications are not configured on this Mac");
+              "Push notifications are not configured on the computer");
     configure();
     EXPECT_EQ(attach(jpegOf(100), "public.jpeg").attachmentError,
               "Images need Encrypted details or Readable titles in the iPhone's notification "

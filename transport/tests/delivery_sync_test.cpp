@@ -314,7 +314,7 @@ TEST_F(SyncTest, TestNotificationsAreQueuedOncePerEventAndThirtySeconds) {
 TEST_F(SyncTest, RefusalsAnswerWithWhatTheSyncGot) {
     const NotificationResult otherMac =
         syncWith([&](NotificationExchange& e) { e.expectedHostID = "another-pin"; });
-    EXPECT_EQ(otherMac.error, "Notification connection belongs to another Mac");
+    EXPECT_EQ(otherMac.error, "Notification connection belongs to another computer");
     EXPECT_EQ(otherMac.hostID, "");
     EXPECT_FALSE(otherMac.events.has_value());
     EXPECT_TRUE(otherMac.provider.devices.empty());

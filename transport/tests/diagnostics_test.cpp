@@ -257,7 +257,8 @@ TEST_F(SessionDiagnosticsTest, ReportsThatCannotBeStoredNameTheirReason) {
         DiagnosticReport report;
         std::string sentence;
     } cases[] = {
-        {&connection_, huge, "problem report cannot be sent: report exceeds the Mac storage limit"},
+        {&connection_, huge,
+         "problem report cannot be sent: report exceeds the computer's storage limit"},
         {&connection_, invalid, "problem report is unavailable or invalid"},
         {&otherConnection_, report(), "problem report session ended"},
     };

@@ -190,7 +190,8 @@ class HostAttempts : public ::testing::Test {
                                       std::string_view token) {
             probeStarted.complete(true);
             if (!probeGo.wait(ctx)) throw Error("probe cut off by the test's cancellation");
-            if (token != "pairing-token") throw Error("The Mac did not accept the pairing code.");
+            if (token != "pairing-token")
+                throw Error("The computer did not accept the pairing code.");
             return json::RawValue{R"({"authenticated":true,"roundTripMS":4,"serverUnix":9})"};
         };
         operations.runningTunnelLocked = [this] { return tunnelRunning ? tunnelRoute : nullptr; };
@@ -292,11 +293,11 @@ TEST_F(HostAttempts, TokensCountEveryAttemptAndRefusalsConsumeNone) {
     EXPECT_EQ(third.attempt, base + 3);
 
     // Both slots are taken now; a probe needs the tunnel slot too.
-    EXPECT_EQ(begin(0).error, "A direct connection attempt to this Mac is already running");
-    EXPECT_EQ(begin(1).error, "A tunnel connection attempt to this Mac is already running");
+    EXPECT_EQ(begin(0).error, "A direct connection attempt to the computer is already running");
+    EXPECT_EQ(begin(1).error, "A tunnel connection attempt to the computer is already running");
     EXPECT_EQ(takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token"))
                   .error,
-              "A tunnel connection attempt to this Mac is already running");
+              "A tunnel connection attempt to the computer is already running");
 
     tunnelRunning = false;
     EXPECT_EQ(begin(1, 4433, "another pin").error, errTunnelNotRunning);
@@ -333,11 +334,11 @@ TEST_F(HostAttempts, ProbeFreesTheTunnelSlotAndReportsItsFailureWithoutCode) {
         return takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "wrong-token"));
     });
     probeStarted.wait(Context::background());
-    EXPECT_EQ(begin(1).error, "A tunnel connection attempt to this Mac is already running");
+    EXPECT_EQ(begin(1).error, "A tunnel connection attempt to the computer is already running");
     probeGo.complete(true);
     AttemptEnvelope failed = probe.get();
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.error, "The Mac did not accept the pairing code.");
+    EXPECT_EQ(failed.error, "The computer did not accept the pairing code.");
     EXPECT_EQ(failed.errorCode, "");
     AttemptEnvelope next = begin(1);
     EXPECT_TRUE(next.ok) << next.error;
@@ -482,10 +483,10 @@ TEST_F(HostAttempts, FailuresOfTheDialAndTheExchange) {
         {"exchange refused",
          [](ScriptedRoute& r) {
              r.exchangeOutcome = [] {
-                 throw Error("The Mac did not accept this iPhone's sign-in.");
+                 throw Error("The computer did not accept this iPhone's sign-in.");
              };
          },
-         "", "The Mac did not accept this iPhone's sign-in.", 1},
+         "", "The computer did not accept this iPhone's sign-in.", 1},
         {"success without a session", [](ScriptedRoute& r) { r.session = nullptr; }, "",
          std::string(errNoSessionEstablished), 0},
     };

@@ -97,7 +97,7 @@ class AudioTest : public ClientFixture {
 
 TEST_F(AudioTest, AStartedStreamCarriesDatagramsUntilItIsNotRenewed) {
     EXPECT_EQ(failureOf([&] { session_->startAudio(within(30s), "display-2"); }),
-              "the Mac could not start sound for this source");
+              "the computer could not start sound for this source");
     auto started = std::async(std::launch::async,
                               [&] { return session_->startAudio(within(30s), "display-1"); });
     auto pending = awaitAudio();
@@ -133,7 +133,7 @@ TEST_F(AudioTest, AStartedStreamCarriesDatagramsUntilItIsNotRenewed) {
     hostClock_.advance(13s);
     EXPECT_EQ(
         failureOf([&] { session_->audioControl(within(30s), "renew-audio", stream.requestID); }),
-        "ended by the Mac. Turn it on again to retry.");
+        "ended by the computer. Turn it on again to retry.");
     EXPECT_TRUE(server_->status().audioRequests.empty());
     session_->audioControl(within(30s), "stop-audio", newRequestID());
     EXPECT_EQ(failureOf([&] { session_->audioControl(within(30s), "stop-audio", "bad"); }),
@@ -150,7 +150,7 @@ TEST_F(AudioTest, TheHostAppEndsOrReplacesASession) {
     server_->failAudio(pending->requestID, 41);
     EXPECT_EQ(server_->status().audioRequests.size(), 1u);
     server_->failAudio(pending->requestID, 0);
-    EXPECT_EQ(refused.get(), "the Mac could not start sound for this source");
+    EXPECT_EQ(refused.get(), "the computer could not start sound for this source");
 
     // A second start on the connection ends the first.
     auto first = std::async(std::launch::async, [&] {
@@ -161,7 +161,7 @@ TEST_F(AudioTest, TheHostAppEndsOrReplacesASession) {
     auto second = std::async(std::launch::async, [&] {
         return failureOf([&] { session_->startAudio(within(30s), "display-1"); });
     });
-    EXPECT_EQ(first.get(), "the Mac could not start sound for this source");
+    EXPECT_EQ(first.get(), "the computer could not start sound for this source");
     auto secondPending = awaitAudio();
     ASSERT_TRUE(secondPending);
     EXPECT_NE(secondPending->requestID, firstPending->requestID);

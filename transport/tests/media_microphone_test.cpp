@@ -20,9 +20,9 @@ using test::failureOf;
 using test::within;
 
 constexpr std::string_view microphoneBusy =
-    "Remote Mic is already in use on this Mac. Turn it off on the other iPhone first.";
+    "Remote Mic is already in use on the computer. Turn it off on the other iPhone first.";
 constexpr std::string_view microphoneFailed =
-    "the Mac could not start Remote Microphone; check its driver and other senders";
+    "the computer could not start Remote Microphone; check its driver and other senders";
 
 Bytes microphonePacket(std::uint64_t streamID, std::uint64_t sequence, std::uint8_t fill = 0x3c) {
     Bytes datagram(120, fill);
@@ -96,7 +96,7 @@ class MicrophoneTest : public ClientFixture {
 
 TEST_F(MicrophoneTest, PacketsReachTheHostAppInSequenceOrder) {
     EXPECT_EQ(failureOf([&] { starting(*phone_session_).get(); }),
-              "Install Corvane Microphone on the Mac, then reload audio or restart it.");
+              "Install Corvane Microphone on the computer, then reload audio or restart it.");
     const std::uint64_t before = phone_session_->sourceCatalog(within(30s)).revision;
     server_->setMicrophoneAvailable(true);
     server_->setMicrophoneAvailable(true);
@@ -172,7 +172,7 @@ TEST_F(MicrophoneTest, OneSenderAtATime) {
         "audio control was refused");
     EXPECT_EQ(
         failureOf([&] { second->audioControl(within(30s), "renew-microphone", newRequestID()); }),
-        "ended by the Mac. Turn it on again to retry.");
+        "ended by the computer. Turn it on again to retry.");
     EXPECT_EQ(
         failureOf([&] { second->audioControl(within(30s), "stop-microphone", first.requestID); }),
         "no error");
@@ -226,7 +226,7 @@ TEST_F(MicrophoneTest, SessionsEndOnTheirClockAndWithTheirSource) {
     EXPECT_EQ(failureOf([&] {
                   phone_session_->audioControl(within(30s), "renew-microphone", stream.requestID);
               }),
-              "ended by the Mac. Turn it on again to retry.");
+              "ended by the computer. Turn it on again to retry.");
 
     // Selecting another source ends the session and wakes its receive.
     const AudioStream again = startedMicrophone(*phone_session_);

@@ -111,10 +111,10 @@ TEST_F(ShareTest, ClipboardFetchesAndUpdatesWaitForTheSwitchAndTheHostApp) {
     EXPECT_EQ(
         failureOf([&] { server_->completeClipboardRequest(fetch.requestID, true, files, ""); }),
         "clipboard result is invalid");
-    ClipboardUpdate answer = clipboardText("from the Mac <&>");
+    ClipboardUpdate answer = clipboardText("from the computer <&>");
     server_->completeClipboardRequest(fetch.requestID, true, answer, "");
     answer.clear();  // the host kept its own copy
-    EXPECT_EQ(fetched.get(), clipboardText("from the Mac <&>"));
+    EXPECT_EQ(fetched.get(), clipboardText("from the computer <&>"));
     EXPECT_EQ(failureOf([&] {
                   server_->completeClipboardRequest(fetch.requestID, true, std::nullopt, "");
               }),
@@ -129,7 +129,7 @@ TEST_F(ShareTest, ClipboardFetchesAndUpdatesWaitForTheSwitchAndTheHostApp) {
         return failureOf([&] { phone_session_->fetchClipboard(within(30s)); });
     });
     server_->completeClipboardRequest(nextClipboard().requestID, false, std::nullopt, "too-large");
-    EXPECT_EQ(refused.get(), "The Mac clipboard text exceeds the 4 MiB transfer limit.");
+    EXPECT_EQ(refused.get(), "The computer's clipboard text exceeds the 4 MiB transfer limit.");
 
     // An update: the phone's files reach the host app; a code or update in the answer is dropped.
     const ClipboardUpdate sent{"clip-9", {}, {{"notes.txt", toBytes("one")}, {"empty", {}}}};
@@ -152,7 +152,7 @@ TEST_F(ShareTest, ClipboardFetchesAndUpdatesWaitForTheSwitchAndTheHostApp) {
     EXPECT_EQ(failureOf([&] {
                   phone_session_->sendClipboardUpdate(within(30s), pin_ + "x", clipboardText("a"));
               }),
-              "clipboard host changed; send again to the selected Mac");
+              "clipboard host changed; send again to the selected computer");
 
     // Switching sharing off leaves a taken fetch pending.
     auto late =
@@ -174,7 +174,7 @@ TEST_F(ShareTest, ClipboardTimeLimitsSizesAndUpdateSlots) {
         std::string taken;
         if (take) taken = nextClipboard().requestID;
         advanceUntilReady(fetched);
-        EXPECT_EQ(fetched.get(), "The Mac did not answer the clipboard request. Try again.")
+        EXPECT_EQ(fetched.get(), "The computer did not answer the clipboard request. Try again.")
             << take;
         if (take) {
             EXPECT_EQ(failureOf([&] {
@@ -190,7 +190,7 @@ TEST_F(ShareTest, ClipboardTimeLimitsSizesAndUpdateSlots) {
     });
     server_->completeClipboardRequest(nextClipboard().requestID, true,
                                       clipboardText(std::string(1600000, 'x')), "");
-    EXPECT_EQ(fetched.get(), "The Mac clipboard text exceeds the 4 MiB transfer limit.");
+    EXPECT_EQ(fetched.get(), "The computer's clipboard text exceeds the 4 MiB transfer limit.");
 
     // Two update streams run at once for the whole host; a third is cancelled, not queued.
     auto second = secondPhone();
@@ -406,7 +406,7 @@ TEST_F(MenuTest, UnansweredRequestsEndAtTheirLimits) {
     auto invoked = invoking(snapshot.sessionID, "open");
     nextMenu();
     advanceUntilReady(invoked);
-    EXPECT_EQ(invoked.get(), "the Mac did not confirm whether the menu command ran");
+    EXPECT_EQ(invoked.get(), "the computer did not confirm whether the menu command ran");
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST_F(MediaTest, SelectionFollowsTheCatalogAndDecidesWhatAMotionSurvives) {
     server_->setSourceCatalog(readyCatalog({windowSource("w2")}));
     EXPECT_EQ(phone_session_->receiveServerEvent(within(30s)).kind, "source-vanished");
     EXPECT_EQ(failureOf([&] { phone_session_->sourcePreview(within(30s), 512); }),
-              "the Mac could not capture that source");
+              "the computer could not capture that source");
 }
 
 TEST_F(MediaTest, PreviewsAreLimitedCheckedAndAnsweredOnce) {
@@ -352,7 +352,7 @@ TEST_F(MediaTest, PreviewsAreLimitedCheckedAndAnsweredOnce) {
     EXPECT_EQ(requests[0].sourceID, "w1");
     EXPECT_EQ(requests[0].maximumDimension, 1024u);
     EXPECT_EQ(failureOf([&] { second->sourcePreview(within(30s), 1024); }),
-              "the Mac could not capture that source");
+              "the computer could not capture that source");
 
     SourcePreview preview;
     preview.pixelWidth = 2000;
@@ -380,7 +380,7 @@ TEST_F(MediaTest, PreviewsAreLimitedCheckedAndAnsweredOnce) {
         if (outcome == "no error")
             ++captured;
         else
-            EXPECT_EQ(outcome, "the Mac could not capture that source");
+            EXPECT_EQ(outcome, "the computer could not capture that source");
     }
     EXPECT_EQ(captured, 1);
     EXPECT_TRUE(server_->status().previewRequests.empty());
@@ -464,7 +464,7 @@ TEST_F(MediaTest, MotionStartRefusalsTimeOutsAndSilence) {
               "motion frame rate is invalid");
     // Without a selection the host refuses at once.
     EXPECT_EQ(failureOf([&] { phone_session_->startMotion(within(30s), fullViewport(), 30); }),
-              "the Mac could not start motion for that source");
+              "the computer could not start motion for that source");
 
     // A start the host app leaves unanswered fails after 10 s; a late answer is refused.
     phone_session_->selectSource(within(30s), "w1");
@@ -475,7 +475,7 @@ TEST_F(MediaTest, MotionStartRefusalsTimeOutsAndSilence) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->maximumFramesPerSecond, 30u);
     hostClock_.advance(motionStartWaitLimit + 1s);
-    EXPECT_EQ(unanswered.get(), "the Mac could not start motion for that source");
+    EXPECT_EQ(unanswered.get(), "the computer could not start motion for that source");
     EXPECT_EQ(failureOf([&] { server_->failMotionStart(pending->requestID); }),
               "motion request is no longer pending");
 

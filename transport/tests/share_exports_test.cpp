@@ -113,7 +113,7 @@ TEST_F(ShareExports, ClipboardThroughTheExportsOfBothSides) {
         Envelope(CorvaneCompleteClipboardRequest(third.c_str(), 0, nullptr, 0, "too-large")).ok());
     Envelope refused = tooLarge.get();
     EXPECT_EQ(refused.errorCode(), "clipboard-too-large");
-    EXPECT_EQ(refused.error(), "The Mac clipboard text exceeds the 4 MiB transfer limit.");
+    EXPECT_EQ(refused.error(), "The computer's clipboard text exceeds the 4 MiB transfer limit.");
 
     // The phone's update arrives with its text.
     const std::string update = R"({"id":"c2","text":")" + base64Encode(asBytes("phone")) + R"("})";

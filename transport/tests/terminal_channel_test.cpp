@@ -350,7 +350,7 @@ TEST(TerminalChannelSwitch, OffRefusalIsExactForEveryActionAndPresentations) {
     host.pair(phone);
     auto connection = host.connect(phone);
     const std::string refusal =
-        R"({"accepted":false,"error":"Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."})";
+        R"({"accepted":false,"error":"Terminals and Files are off on the computer. Turn them on in Corvane on the computer."})";
     const std::string id(sessionID);
     for (const std::string& command :
          {std::string(R"({"action":"list"})"), R"({"action":"follow","id":")" + id + "\"}",

@@ -227,7 +227,7 @@ TEST_F(UpdateEngineTest, AWaitingUpdateInstallsOnceIdleAndPrepared) {
     ASSERT_TRUE(runUntil([&] {
         return engine->status().message ==
                "Update downloaded. Waiting until no Corvane terminals or iPhones are using this "
-               "Mac.";
+               "computer.";
     }));
     EXPECT_EQ(engine->status().working, true);
     EXPECT_TRUE(engine->status().available);
@@ -306,7 +306,7 @@ TEST_F(UpdateEngineTest, AnInstallationNeedingApprovalHoldsBackAutomaticInstalla
     EXPECT_TRUE(engine->status().needsAuthorization);
     EXPECT_EQ(engine->status().message,
               "This update needs your approval. Choose Update Now when no terminals or iPhones "
-              "are using this Mac.");
+              "are using this computer.");
     EXPECT_EQ(prepared, 1);
     EXPECT_EQ(resumed, 1);  // the prepared installation did not take place
 

@@ -152,7 +152,7 @@ DragSourceSpec dragSource(SetupStepID step) {
     spec.carries =
         app ? DragSourceSpec::Carries::runningApp : DragSourceSpec::Carries::backgroundService;
     spec.name = app ? "Corvane" : "CorvaneService";
-    spec.accessibilityHint = hostText("Drag into the permission list in System Settings.");
+    spec.accessibilityHint = hostText("Drag into the permission list in this computer's settings.");
     spec.caption = hostText("If it is missing, drag this icon into the list.");
     return spec;
 }

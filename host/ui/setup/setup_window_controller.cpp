@@ -666,13 +666,13 @@ void SetupWindowController::perform(const SetupAction& action) {
             run.allowStandardFoldersOnly();
             break;
         case Kind::openPrivacySettings:
-            models.openPrivacyPane(std::nullopt,
-                                   hostText("System Settings could not open Privacy & Security."));
+            models.openPrivacyPane(
+                std::nullopt, hostText("This computer's privacy settings could not be opened."));
             break;
         case Kind::openPasteSettings:
             models.openPrivacyPane(
                 "Privacy_Pasteboard",
-                hostText("System Settings could not open Paste from Other Apps."));
+                hostText("This computer's clipboard settings could not be opened."));
             break;
         case Kind::probeLocalNetwork:
             models.probeLocalNetwork();

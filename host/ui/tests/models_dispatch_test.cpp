@@ -93,8 +93,8 @@ TEST(SetupDispatchModel, EachActionMakesItsCallsInThePhaseAtHand) {
         {SetupAction(Kind::openPasteSettings),
          SetupPhase::idle(),
          false,
-         {"openPrivacyPane(Privacy_Pasteboard, System Settings could not open Paste from Other "
-          "Apps.)"}},
+         {"openPrivacyPane(Privacy_Pasteboard, This computer's clipboard settings could not be "
+          "opened.)"}},
         {SetupAction::openURL("https://example.com/help"),
          SetupPhase::idle(),
          false,

@@ -376,7 +376,7 @@ TEST(CorvaneAppShell, TheUninstallCommandOpensTheSheetOnTheMainWindow) {
     EXPECT_TRUE(texts[0].contains(QStringLiteral("Terminals are still open.")))
         << texts[0].toStdString();
     EXPECT_EQ(texts[1], QStringLiteral("Remote access is off."));
-    EXPECT_EQ(sheet->button(QStringLiteral("Open Login Items…")), nullptr);
+    EXPECT_EQ(sheet->button(QStringLiteral("Open Startup Settings…")), nullptr);
     ASSERT_NE(sheet->button(QStringLiteral("Done")), nullptr);
     testing::screenshot(*sheet, "app-uninstall-failed");
     sheet->reject();

@@ -49,7 +49,7 @@ PresentationCLI::Diagram PresentationCLI::diagram(const std::string& mode,
     if (theme) request.set("theme", *theme);
     const Bytes reply = service(std::move(request), diagramLimit);
     std::optional<Diagram> decoded = diagramOf(asText(reply));
-    if (!decoded) throw TerminalFailure::command("The Mac did not draw the diagram.");
+    if (!decoded) throw TerminalFailure::command("This computer did not draw the diagram.");
     return std::move(*decoded);
 }
 

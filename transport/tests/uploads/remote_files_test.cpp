@@ -619,7 +619,7 @@ TEST_F(RemoteFilesTest, ExportsCheckLengthsFirstThenRunOnTheHostAndTheSession) {
         transfer(std::string(131'073, ' '), pin_, "2A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9").error(),
         "Invalid document grant");
     EXPECT_EQ(transfer(grant, otherPin, "3A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9").error(),
-              "Connect to this Mac before transferring files");
+              "Connect to the computer before transferring files");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ inline constexpr std::chrono::milliseconds raceHeadStart{250};
 
 // Where the phone is relative to the Mac.
 enum class LocalNetwork { macSubnet, otherNetwork, noWiFiAddress };
-// "Mac's subnet", "another network", "no Wi-Fi address".
+// "computer's subnet", "another network", "no Wi-Fi address".
 std::string_view rawValue(LocalNetwork local);
 std::optional<LocalNetwork> localNetworkFromRawValue(std::string_view raw);
 

@@ -65,7 +65,7 @@ struct Nothing {
 
 using Action = std::variant<Probe, Rebuild, Nothing>;
 
-// "probe within 0.3 seconds", "rebuild (back on the Mac's network; retained context; silent)",
+// "probe within 0.3 seconds", "rebuild (back on the computer's network; retained context; silent)",
 // "nothing to resume".
 std::string description(const Action& action);
 

@@ -29,29 +29,6 @@
 
 namespace corvane::core {
 
-// Items kept by a cloud service that may not have their content on this machine yet.
-class CloudItems {
-  public:
-    struct Status {
-        bool ubiquitous = false;
-        bool notDownloaded = false;            // the content is not on this machine
-        std::optional<std::error_code> error;  // the service's last download failure
-        bool downloadRequested = false;
-    };
-
-    virtual ~CloudItems() = default;
-    virtual Status status(const std::filesystem::path& path) = 0;
-    // Asks the service to fetch the item's content; throws when it refuses.
-    virtual void startDownload(const std::filesystem::path& path) = 0;
-};
-
-// The answer on Linux: no item is kept by a cloud service.
-class LocalCloudItems final : public CloudItems {
-  public:
-    Status status(const std::filesystem::path&) override { return {}; }
-    void startDownload(const std::filesystem::path&) override {}
-};
-
 // One operation of the store: the content of "operation.json" in root/<id>. Every member is
 // required and always written.
 struct RemoteFileOperation {
@@ -83,7 +60,6 @@ class MacRemoteFileStore : public Actor {
         // The folders whose children are offered as volumes; empty: "/media/<user>",
         // "/run/media/<user>" and "/mnt".
         std::vector<std::filesystem::path> volumeFolders;
-        std::shared_ptr<CloudItems> cloud;  // none: LocalCloudItems
         // Test hooks, given the Mac file's resolved path: after a download's copy; just before
         // and just after a save's replacement.
         std::function<void(const std::filesystem::path&)> afterDownloadCopy;
@@ -120,7 +96,6 @@ class MacRemoteFileStore : public Actor {
     RemoteFileReply execute(const RemoteFileCommand& command, const std::string& owner);
     std::string requiredPath(const std::optional<std::string>& path) const;
     RemoteFileEntry entry(const std::string& path, bool digest, bool cachedDigest);
-    void prepareCloudDownload(const std::filesystem::path& location);
 
     RemoteFileReply locations();
     RemoteFileReply list(const RemoteFileCommand& command);
@@ -149,7 +124,6 @@ class MacRemoteFileStore : public Actor {
 
     std::filesystem::path root_;
     std::vector<std::filesystem::path> volumeFolders_;
-    std::shared_ptr<CloudItems> cloud_;
     Options hooks_;
     std::optional<WallTime> lastCleanup_;
     bool enabled_ = false;

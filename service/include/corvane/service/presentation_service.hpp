@@ -44,7 +44,7 @@ inline constexpr std::string_view showCommandUnknownSentence =
     "Use one of the show commands next, back, jump, return, set, blank, freeze, resume, publish "
     "or end.";
 inline constexpr std::string_view takeBackFailedSentence =
-    "The Mac did not hand the show back in time.";
+    "The computer did not hand the show back in time.";
 inline constexpr std::string_view emptySaveSentence =
     "A save needs the deck's complete text; nothing was changed.";
 inline constexpr std::string_view presentationFailedSentence =

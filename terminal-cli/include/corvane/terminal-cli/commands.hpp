@@ -35,7 +35,7 @@ inline constexpr std::string_view openURLUsage =
     "Usage: corvane-terminal open-url URL [--device NAME_OR_ID]";
 // The sentence of any failure that carries none of its own.
 inline constexpr std::string_view generalFailure =
-    "The Corvane command failed. Check the Mac service and try again.";
+    "The Corvane command failed. Check the Corvane service and try again.";
 
 // Runs the one command the arguments (without the program path) name.
 void run(const Arguments& arguments);

@@ -19,14 +19,14 @@ namespace corvane::terminal_cli {
 
 // The sentences a request fails with.
 namespace requestSentence {
-inline constexpr std::string_view unreachable = "Could not reach the Corvane Mac service.";
+inline constexpr std::string_view unreachable = "Could not reach the Corvane service.";
 inline constexpr std::string_view writeFailed =
-    "Could not reach the Corvane Mac service. Open Corvane and try again.";
-inline constexpr std::string_view interrupted = "The Corvane Mac service was interrupted.";
+    "Could not reach the Corvane service. Open Corvane and try again.";
+inline constexpr std::string_view interrupted = "The Corvane service was interrupted.";
 inline constexpr std::string_view unreadable = "Could not connect to Corvane.";
 inline constexpr std::string_view noReply =
-    "The Mac service did not reply. Open Corvane on the Mac and try again.";
-inline constexpr std::string_view noResult = "The Mac service returned no result.";
+    "The Corvane service did not reply. Open Corvane on this computer and try again.";
+inline constexpr std::string_view noResult = "The Corvane service returned no result.";
 // A change the service received whole but did not answer within the limit: it may be saved.
 inline constexpr std::string_view changeUnanswered =
     "The Corvane service did not answer in time, so the change may have been saved. Ask again "

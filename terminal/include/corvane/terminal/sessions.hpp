@@ -117,9 +117,11 @@ class MacTerminalSessions final : public Actor,
         "set -g allow-passthrough off\n";
     static constexpr std::string_view shellMissingPrefix =
         "The configured login shell is missing or not executable: ";
-    static constexpr std::string_view shellMissingSuffix = ". Check the Mac account's login shell.";
+    static constexpr std::string_view shellMissingSuffix =
+        ". Check the login shell of the computer's account.";
     static constexpr std::string_view tmuxMissing =
-        "tmux was not found in PATH or the Mac account's login shell. Install tmux or add its "
+        "tmux was not found in PATH or the login shell of the computer's account. Install tmux or "
+        "add its "
         "directory to the login shell's PATH.";
     static constexpr std::string_view startFailure = "The terminal could not start.";
     // The environment entries a session's tmux server must not inherit from the service.
@@ -316,7 +318,7 @@ class MacTerminalSessions final : public Actor,
     static constexpr std::string_view controlChangedBeforeReturn =
         "Terminal control changed before Return was pressed.";
     static constexpr std::string_view connectionClosedDuringInput =
-        "The Mac's tmux connection closed before it confirmed the input.";
+        "The computer's tmux connection closed before it confirmed the input.";
     static constexpr std::string_view promptNotInForeground =
         "The agent cannot receive this prompt. Reload this terminal and send it again.";
 
@@ -357,7 +359,7 @@ class MacTerminalSessions final : public Actor,
     // Waiting and taking the first record together at least this long is logged.
     static constexpr std::chrono::milliseconds slowFirstFollowRecord{150};
     static constexpr std::string_view repairUnavailable =
-        "The Mac could not prepare a repair of this session.";
+        "The computer could not prepare a repair of this session.";
 
     // Streams the session named by the command to the device until the follow ends; a refusal
     // or failure goes out as one error record. `received` is when the request arrived, on the
@@ -406,7 +408,8 @@ class MacTerminalSessions final : public Actor,
   public:
     static constexpr std::chrono::seconds monitorPeriod{1};
     static constexpr std::string_view applicationNotFound =
-        "The application was not found in your login shell. Install it on the Mac, then create a "
+        "The application was not found in your login shell. Install it on the computer, then "
+        "create a "
         "new session.";
     static constexpr std::string_view statusUnavailable =
         "Terminal status is temporarily unavailable.";
@@ -419,7 +422,7 @@ class MacTerminalSessions final : public Actor,
     static constexpr std::string_view resumedWithoutScreen =
         "Terminal collection resumed, but the earlier screen could not be recovered.";
     static constexpr std::string_view serviceRestarted =
-        "The Mac service restarted. Output during its absence may be missing.";
+        "The Corvane service restarted. Output during its absence may be missing.";
     static constexpr std::string_view previousProcessEnded =
         "The previous process is no longer running. Use the saved conversation to resume.";
     // The most output a session's restore holds while it builds the new journal; beyond it the

@@ -158,10 +158,10 @@ struct TerminalToolPreparation {
 
     static constexpr std::size_t maximumDirectoryBytes = 4096;
     static constexpr std::string_view folderApprovalsUnreadable =
-        "Terminal folder approvals could not be read. Prepare access again on the Mac.";
+        "Terminal folder approvals could not be read. Prepare access again on the computer.";
     static constexpr std::string_view tmuxMissing =
-        "Install tmux on this Mac. Every Corvane terminal requires it, including Codex, Claude and "
-        "shell sessions.";
+        "Install tmux on the computer. Every Corvane terminal requires it, including Codex, Claude "
+        "and shell sessions.";
 
     static constexpr std::string_view approvalsFile = "tool-approvals.json";
     static constexpr std::size_t approvalsLimit = 65536;
@@ -171,7 +171,7 @@ struct TerminalToolPreparation {
     // Files are hashed in reads of this many bytes.
     static constexpr std::size_t hashChunkBytes = 65536;
     static constexpr std::string_view toolMissing =
-        "The terminal tool is missing. Install it on the Mac first.";
+        "The terminal tool is missing. Install it on the computer first.";
 
     // The signature each agent program must carry: its code-signing identifier and its maker's
     // team.

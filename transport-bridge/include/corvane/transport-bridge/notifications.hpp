@@ -56,7 +56,7 @@ struct NotificationsExchangeResult {
     std::optional<std::vector<DeliverySummary>> events;
     std::optional<std::int64_t> policyVersion;
     std::optional<NotificationsProviderStatus> provider;
-    std::optional<std::string> hostID;  // the pin of the Mac that answered
+    std::optional<std::string> hostID;  // the pin of the computer that answered
     std::optional<std::int64_t> waitSeconds;
 
     bool operator==(const NotificationsExchangeResult&) const = default;
@@ -74,7 +74,7 @@ struct NotificationsExchangeResult {
 
 // One link the Mac wants the phone to open.
 struct RemoteURLOpen {
-    std::string id;  // the link delivery on the Mac
+    std::string id;  // the link delivery on the computer
     std::string url;
     std::int64_t expiresUnix = 0;  // not to be opened after this
 

@@ -52,14 +52,16 @@ struct URLOpenRequest;
 class TerminalFollowStream;
 
 inline constexpr std::string_view errConnectionTimedOut =
-    "The Mac did not respond in time. Check its connection and try again.";
+    "The computer did not respond in time. Check its connection and try again.";
 inline constexpr std::string_view errSecureConnectionFailed =
-    "The secure connection to the Mac could not be established. Try again.";
+    "The secure connection to the computer could not be established. Try again.";
 inline constexpr std::string_view errSignInRefused =
-    "The Mac did not accept this iPhone's sign-in. If this iPhone was removed on the Mac, add it "
+    "The computer did not accept this iPhone's sign-in. If this iPhone was removed on the "
+    "computer, add it "
     "again.";
 inline constexpr std::string_view errPairingCodeRefused =
-    "The Mac did not accept the pairing code. Create a new one on the Mac and scan it again.";
+    "The computer did not accept the pairing code. Create a new one on the computer and scan it "
+    "again.";
 inline constexpr std::string_view errClientNameTooLong =
     "This iPhone name is too long for the connection request.";
 
@@ -97,7 +99,7 @@ class AuthenticationRefusalError : public Error {
 class AuthenticationClockSkewError : public Error {
   public:
     explicit AuthenticationClockSkewError(std::int64_t serverUnixMilliseconds)
-        : Error("the device clock differs too much from the Mac clock"),
+        : Error("the device clock differs too much from the computer's clock"),
           serverUnixMilliseconds(serverUnixMilliseconds) {}
     std::int64_t serverUnixMilliseconds;
 };

@@ -89,6 +89,6 @@ class ClipboardTooLargeError : public Error {
 };
 
 inline constexpr std::string_view clipboardTooLargeText =
-    "The Mac clipboard text exceeds the 4 MiB transfer limit.";
+    "The computer's clipboard text exceeds the 4 MiB transfer limit.";
 
 }  // namespace corvane::transport

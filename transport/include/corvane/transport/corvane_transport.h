@@ -290,9 +290,9 @@ CORVANE_EXPORT char* CorvaneProbeHost(const char* host, int32_t port, const char
 /* Route upgrade of a Mac reached through the home tunnel. Begin dials the Mac directly beside the
  * tunnel session (ok result "attempt"; authenticate it with the attempt exports above, after which
  * its session waits as the standby); "A Corvane client session is not running", "The session
- * already reaches this Mac directly", "An upgrade of this session is already running". Promote
+ * already reaches the computer directly", "An upgrade of this session is already running". Promote
  * makes the standby the Mac's session, selecting the watched source on it first ("No upgraded
- * connection to this Mac is waiting"); pending receives return ok without payload and new ones
+ * connection to the computer is waiting"); pending receives return ok without payload and new ones
  * begin on the new session. The old session is retired: its client operations are cancelled 20 s
  * later and it closes once no call uses it, at the latest after 32 minutes. Discard closes a
  * waiting standby; await returns once the retired session is closed (at once when none). */
@@ -308,8 +308,8 @@ CORVANE_EXPORT char* CorvaneAwaitRetiredClientSession(const char* hostPin);
  * CorvaneEndTerminalFollow. After the app cancels the operation a failed call answers errorCode
  * "canceled" ("The operation was cancelled"); other failures carry the channel's sentence. A Mac
  * too busy to read the command (every request of the channel in flight) answers errorCode
- * "host-busy" ("The Mac is busy with other requests. Try again in a moment."), on every channel
- * and on a follow's first receive: the command was not read, so it may be sent again. */
+ * "host-busy" ("The computer is busy with other requests. Try again in a moment."), on every
+ * channel and on a follow's first receive: the command was not read, so it may be sent again. */
 
 /* Sends one terminal command (1 to 4,194,304 bytes of JSON: "Terminal command is too large",
  * "Terminal command is invalid"; an unknown operation: "The client operation is not registered")
@@ -322,7 +322,7 @@ CORVANE_EXPORT char* CorvaneTerminalCommand(const char* operationID, const uint8
 CORVANE_EXPORT char* CorvaneBeginTerminalFollow(const char* operationID, const uint8_t* command,
                                                 int32_t commandLength, const char* expectedHostPin);
 /* The follow's next record as "terminalRecord" (base64), waiting up to 45 s ("terminal follow
- * interrupted"); errorCode "ended" ("The Mac ended the terminal follow") at its clean end. */
+ * interrupted"); errorCode "ended" ("The computer ended the terminal follow") at its clean end. */
 CORVANE_EXPORT char* CorvaneReceiveTerminalFollowRecord(const char* operationID);
 /* Closes the follow and finishes its operation; an unknown operation does nothing. */
 CORVANE_EXPORT void CorvaneEndTerminalFollow(const char* operationID);
@@ -363,9 +363,9 @@ CORVANE_EXPORT char* CorvaneReceiveFileUpload(const char* operationID);
 CORVANE_EXPORT char* CorvaneCompleteFileUpload(const char* uploadID, const uint8_t* result,
                                                int32_t resultLength);
 /* Moves the document body of a remote file grant (RemoteFileGrant JSON, 1 to 131,072 bytes;
- * "Invalid document grant") between `localPath` and the Mac of `expectedHostPin` ("Connect to this
- * Mac before transferring files"), on an "upload" operation; ok without a member. Failures carry
- * the transfer's sentence without a code. */
+ * "Invalid document grant") between `localPath` and the Mac of `expectedHostPin` ("Connect to the
+ * computer before transferring files"), on an "upload" operation; ok without a member. Failures
+ * carry the transfer's sentence without a code. */
 CORVANE_EXPORT char* CorvaneTransferRemoteFile(const uint8_t* grant, int32_t grantLength,
                                                const char* localPath, const char* expectedHostPin,
                                                const char* operationID);
@@ -484,8 +484,8 @@ CORVANE_EXPORT char* CorvaneSendClipboardUpdate(const uint8_t* update, int32_t l
 /* ---- Application menus of the watched source's application. Mac: the next request within 5 s
  * as "applicationMenuRequest" ("receive-idle" when none); each answered once, `snapshot` an
  * ApplicationMenuSnapshot object or none for a length of 0 or less ("The application menu result
- * is invalid"). Phone: the Mac with pin `expectedHostPin` ("The menu computer changed. Open its
- * menu again." for another): its menus as "applicationMenu" within 12 s; one command of that
+ * is invalid"). Phone: the computer with pin `expectedHostPin` ("The menu computer changed. Open
+ * its menu again." for another): its menus as "applicationMenu" within 12 s; one command of that
  * menu session run within 7 s. */
 CORVANE_EXPORT char* CorvaneReceiveApplicationMenuRequest(void);
 CORVANE_EXPORT char* CorvaneCompleteApplicationMenuRequest(const char* requestID, int32_t accepted,
@@ -542,7 +542,7 @@ CORVANE_EXPORT char* CorvaneNotificationLevel(const char* clientID, const char* 
  * content command"); ok "contentResult". */
 CORVANE_EXPORT char* CorvaneLocalContent(const char* root, const char* command);
 /* The next content delivery for the folder `root`, within 90 s of the client operation, whose Mac
- * must be `expectedHostPin` ("The content connection belongs to another Mac"); ok
+ * must be `expectedHostPin` ("The content connection belongs to another computer"); ok
  * "contentDelivery", or ok without a member when nothing is due. The operation is finished on
  * every way out. */
 CORVANE_EXPORT char* CorvaneReceiveContent(const char* operationID, const char* root,

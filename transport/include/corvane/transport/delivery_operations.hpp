@@ -34,7 +34,7 @@ inline constexpr std::string_view errMessageValidityTooLong =
 inline constexpr std::string_view errInvalidLinkURL = "Use a valid absolute URL";
 inline constexpr std::string_view errInvalidSession = "Invalid session";
 inline constexpr std::string_view errDeliveryUnavailable =
-    "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone";
+    "Turn on Terminals and Files in Corvane on the computer and select a paired iPhone";
 inline constexpr std::string_view errDeliveryConditionsChanged =
     "Terminals and Files or pairing changed while preparing content";
 inline constexpr std::string_view errMessageRateLimited =

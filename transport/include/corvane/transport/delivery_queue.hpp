@@ -47,7 +47,7 @@ inline constexpr std::string_view errDeliveryHistoryUnreadable = "Delivery histo
 inline constexpr std::string_view errCannotQuarantine = "Cannot quarantine corrupt delivery";
 inline constexpr std::string_view errDeliveryRecordTooLarge = "Delivery record is too large";
 inline constexpr std::string_view errTerminalsTurnedOff =
-    "Terminals and Files were turned off on the Mac";
+    "Terminals and Files were turned off on the computer";
 inline constexpr std::string_view errPairingRevoked = "Pairing was revoked";
 
 // The refusal of an interaction save that would outgrow the record bound.

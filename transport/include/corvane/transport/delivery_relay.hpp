@@ -33,7 +33,7 @@ inline constexpr std::string_view errRelayAddressRequired =
 inline constexpr std::string_view errNotificationImageNotJPEG =
     "The image must be a JPEG up to 900 KB";
 inline constexpr std::string_view errPushNotConfigured =
-    "Push notifications are not configured on this Mac";
+    "Push notifications are not configured on the computer";
 inline constexpr std::string_view errImagesNeedPreviews =
     "Images need Encrypted details or Readable titles in the iPhone's notification privacy "
     "setting";

@@ -57,7 +57,7 @@ inline constexpr std::string_view errInvalidNotificationExchange = "Invalid noti
 inline constexpr std::string_view errAuthenticateToSync =
     "Authenticate Corvane to sync notifications";
 inline constexpr std::string_view errNotificationAnotherMac =
-    "Notification connection belongs to another Mac";
+    "Notification connection belongs to another computer";
 inline constexpr std::string_view errIPhoneNotPaired = "The iPhone is not paired";
 inline constexpr std::string_view errInvalidInteractionCapabilities =
     "Invalid interaction capabilities";

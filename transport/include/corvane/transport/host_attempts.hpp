@@ -47,14 +47,14 @@ std::string_view toString(AttemptRoute route) noexcept;
 
 inline constexpr std::string_view errAttemptCanceled = "Host authentication was canceled";
 inline constexpr std::string_view errAttemptSuperseded =
-    "Another route to this Mac authenticated first";
+    "Another route to the computer authenticated first";
 inline constexpr std::string_view errAttemptInvalid = "The connection attempt is invalid";
 inline constexpr std::string_view errClientAlreadyRunning =
     "A Corvane client session is already running";
 inline constexpr std::string_view errAlreadyAuthenticating =
     "This connection attempt is already authenticating";
 inline constexpr std::string_view errNoSessionEstablished =
-    "The Mac's answer did not establish a session";
+    "The computer's answer did not establish a session";
 
 // Bounds of one attempt's steps.
 inline constexpr std::chrono::seconds attemptDialLimit{15};

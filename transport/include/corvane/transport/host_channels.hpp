@@ -190,7 +190,7 @@ using RecordingQueue = HostRequestQueue<RecordingRequest, RecordingReply>;
 // The reply written instead of queueing while Terminals and Files is off: terminals,
 // presentations and remote files.
 inline constexpr std::string_view terminalsOffRefusal =
-    R"({"accepted":false,"error":"Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."})";
+    R"({"accepted":false,"error":"Terminals and Files are off on the computer. Turn them on in Corvane on the computer."})";
 // The same refusal while the app side stops the host, the switch then off whatever it was.
 inline constexpr std::string_view serviceStoppingRefusal =
     R"({"accepted":false,"error":"The Corvane service on the computer is stopping. Connect again once it has started."})";
@@ -200,9 +200,9 @@ inline constexpr std::string_view activityAnswer = R"({"accepted":true})";
 // taken: the command was not seen, so the phone may send it again. Its "busy" member sets it apart
 // from the app side's replies, which never carry one.
 inline constexpr std::string_view errHostBusy =
-    "The Mac is busy with other requests. Try again in a moment.";
+    "The computer is busy with other requests. Try again in a moment.";
 inline constexpr std::string_view hostBusyReply =
-    R"({"accepted":false,"busy":true,"error":"The Mac is busy with other requests. Try again in a moment."})";
+    R"({"accepted":false,"busy":true,"error":"The computer is busy with other requests. Try again in a moment."})";
 // The result envelope's errorCode of a command the host was too busy to read.
 inline constexpr std::string_view hostBusyCode = "host-busy";
 // The reply written when the app side took a command but did not answer it within the limit:

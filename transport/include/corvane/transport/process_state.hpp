@@ -50,7 +50,7 @@ struct RetiringSession {
           grace(std::move(grace)),
           hard(std::move(hard)) {}
 
-    const std::string pin;  // the Mac whose state it was retired from
+    const std::string pin;  // the computer whose state it was retired from
     const std::shared_ptr<ClientSession> client;
     // The limits, running from the promotion; both end before the retirement is done, so that no
     // task still waiting on them reads their clock afterwards.
@@ -64,7 +64,7 @@ struct RetiringSession {
 // What this process keeps for one Mac that it reaches as a client, keyed by the Mac's pin.
 struct ClientSessionState {
     std::shared_ptr<ClientSession> client;  // absent while only attempts exist
-    bool direct = false;                    // the live session reaches the Mac directly
+    bool direct = false;                    // the live session reaches the computer directly
     std::string selected;                   // source id selected on the live session
     std::shared_ptr<ClientSession> standby;
     std::string standbySelected;

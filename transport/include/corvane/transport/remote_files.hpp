@@ -45,7 +45,8 @@ inline constexpr std::string_view errTooManyFileTransfers = "too many file trans
 // The phone's failures of one command.
 inline constexpr std::string_view errRemoteFileCommandInvalid = "remote file command is invalid";
 inline constexpr std::string_view errRemoteFileHostUnavailable = "remote file host unavailable";
-inline constexpr std::string_view errRemoteFileOtherHost = "remote file belongs to a different Mac";
+inline constexpr std::string_view errRemoteFileOtherHost =
+    "remote file belongs to a different computer";
 inline constexpr std::string_view errRemoteFileCommandTooLarge = "remote file command too large";
 inline constexpr std::string_view errRemoteFileConnectionUnavailable =
     "remote file connection unavailable";

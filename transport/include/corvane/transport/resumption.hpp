@@ -38,7 +38,7 @@ inline constexpr int resumptionVersion = 1;
 
 // What the phone side reports for every resumption refusal.
 inline constexpr std::string_view errResumptionUnavailable =
-    "This Mac needs a fresh device authorization.";
+    "The computer needs a fresh device authorization.";
 
 struct RegisterResumptionRequest {
     std::string type = "register-resumption";

@@ -21,9 +21,9 @@
 namespace corvane::transport {
 
 inline constexpr std::string_view errNoStandbySession =
-    "No upgraded connection to this Mac is waiting";
+    "No upgraded connection to the computer is waiting";
 inline constexpr std::string_view errAlreadyDirect =
-    "The session already reaches this Mac directly";
+    "The session already reaches the computer directly";
 inline constexpr std::string_view errUpgradeRunning =
     "An upgrade of this session is already running";
 
