@@ -4,6 +4,14 @@
 // captures. Both run in each iteration against the same 50 tmux servers, which outlive the
 // service between iterations as they outlive the helper; the counters give both times per session
 // and their ratio.
+//
+// Then the first list and the stop with 1 and 4 full terminals (full_terminals.hpp). Each
+// iteration starts a service on them and times its first "list" from the start, beside the end
+// of every restore (restored_ms, what the list waited for when it waited for the restores); then
+// every terminal prints a line and the stop is timed (changed_stop_ms); then a service restores
+// them again and is stopped with nothing printed since (unchanged_stop_ms). The reference of the
+// stops is one checkpoint of one of those full terminals, its journal opened and checkpointed by
+// itself (checkpoint_ms), and the counters give the ratios to it.
 #include <stdlib.h>
 
 #include <benchmark/benchmark.h>
@@ -12,17 +20,22 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/journal.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tmux_pane_replies.hpp"
+#include "full_terminals.hpp"
 
 namespace {
 
@@ -178,5 +191,115 @@ void restoreBesideBareClients(benchmark::State& state) {
     state.counters["restore_over_bare"] = restoreTime / bareTime;
 }
 BENCHMARK(restoreBesideBareClients)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<TerminalSession> listedSessions(asio::io_context& context,
+                                            const std::shared_ptr<MacTerminalSessions>& service) {
+    const TerminalReply listed =
+        runBlocking(context.get_executor(),
+                    service->handle(TerminalCommand(TerminalCommand::Action::list), "bench"));
+    if (!listed.sessions) throw std::runtime_error(listed.error.value_or("the list failed"));
+    return *listed.sessions;
+}
+
+// One checkpoint of the stored session's journal, opened by itself: milliseconds.
+double oneCheckpoint(const std::filesystem::path& root, const std::string& id) {
+    const auto stored = TerminalFiles::read<TerminalSession>(root / id / "session.json", 1 << 20);
+    TerminalJournal journal(root / id / stored.epoch, stored.epoch, stored.size);
+    const auto start = Clock::now();
+    journal.saveCheckpoint();
+    return millisecondsSince(start);
+}
+
+void firstListAndStopWithFullTerminals(benchmark::State& state) {
+    const auto terminals = static_cast<std::size_t>(state.range(0));
+    testing_support::TemporaryFolder folder;
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (folder.path() / "run").c_str(), 1);
+    ::unsetenv("TMUX");
+    const std::filesystem::path root = folder.path() / "Terminals";
+    const std::vector<std::string> sockets =
+        bench::storeFullTerminals(root, folder.path(), static_cast<int>(terminals));
+
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::thread runner([&context] { context.run(); });
+    const auto startService = [&] {
+        return runBlocking(
+            context.get_executor(),
+            MacTerminalSessions::create(context.get_executor(),
+                                        bench::fullTerminalsConfiguration(root, folder.path())));
+    };
+    double listTime = 0, restoredTime = 0, changedStopTime = 0, unchangedStopTime = 0,
+           checkpointTime = 0;
+    for (auto _ : state) {
+        auto service = startService();
+        const auto start = Clock::now();
+        runBlocking(context.get_executor(), service->setEnabled(true));
+        const std::size_t listed = listedSessions(context, service).size();
+        const double list = millisecondsSince(start);
+        runBlocking(context.get_executor(), service->restoresFinished());
+        restoredTime += millisecondsSince(start);
+        listTime += list;
+        state.SetIterationTime(list / 1e3);
+        if (listed != terminals) throw std::runtime_error("the first list missed a terminal");
+
+        // Every terminal prints a line, and the stop finds it journalled.
+        std::map<std::string, std::uint64_t> restoredAt;
+        for (const TerminalSession& session : listedSessions(context, service)) {
+            if (session.state != TerminalSession::State::running)
+                throw std::runtime_error("a terminal was not re-attached");
+            restoredAt[session.id] = session.position;
+            bench::fullTerminalTmuxAnswer(
+                TerminalFiles::tmuxSocketPath(session.id, root),
+                {"send-keys", "-t", session.tmuxName(), "echo changed", "Enter"});
+        }
+        for (bool printed = false; !printed;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            printed = true;
+            for (const TerminalSession& session : listedSessions(context, service))
+                printed = printed && session.position > restoredAt[session.id];
+        }
+        auto stopStart = Clock::now();
+        runBlocking(context.get_executor(), service->shutdown());
+        changedStopTime += millisecondsSince(stopStart);
+        service.reset();
+
+        // Restored again, and stopped with nothing printed since.
+        service = startService();
+        runBlocking(context.get_executor(), service->setEnabled(true));
+        runBlocking(context.get_executor(), service->restoresFinished());
+        stopStart = Clock::now();
+        runBlocking(context.get_executor(), service->shutdown());
+        unchangedStopTime += millisecondsSince(stopStart);
+        service.reset();
+
+        checkpointTime += oneCheckpoint(root, restoredAt.begin()->first);
+    }
+    for (const std::string& socket : sockets)
+        bench::fullTerminalTmuxAnswer(socket, {"kill-server"});
+    work.reset();
+    context.stop();
+    runner.join();
+
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["list_ms"] = listTime / iterations;
+    state.counters["restored_ms"] = restoredTime / iterations;
+    state.counters["list_over_restored"] = listTime / restoredTime;
+    state.counters["changed_stop_ms"] = changedStopTime / iterations;
+    state.counters["unchanged_stop_ms"] = unchangedStopTime / iterations;
+    state.counters["checkpoint_ms"] = checkpointTime / iterations;
+    state.counters["changed_stop_over_checkpoint"] = changedStopTime / checkpointTime;
+    state.counters["unchanged_stop_over_checkpoint"] = unchangedStopTime / checkpointTime;
+}
+BENCHMARK(firstListAndStopWithFullTerminals)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/test_executor.hpp"
+#include "corvane/platform/user_service.hpp"
 
 namespace corvane::host {
 
@@ -21,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ManagerState = BackgroundServiceManager::State;
+// Turning off a service that never stops: a probe at once and one after each pause of 0.1 s up
+// to the stop's limit, then one more look.
+constexpr std::size_t probesUntilTheStopLimit = user_service::serviceStopLimit / 100ms + 2;
 
 // Runs the executor until `done`, moving the manual clock to each timer that falls due within a
 // second (the manager's pauses) and otherwise waiting, really, for the child processes it runs
@@ -271,7 +275,8 @@ TEST_F(BackgroundServiceManagerTest, RestartsNeedAnEnabledServiceAndReportOnlyWh
     EXPECT_EQ(linesStartingWith(log(), "--user restart"), 3u);
 }
 
-TEST_F(BackgroundServiceManagerTest, TurningOffWaitsAtMostTenSecondsForTheServiceToStop) {
+// The service's own stop may take up to serviceStopLimit; the wait is as long, not shorter.
+TEST_F(BackgroundServiceManagerTest, TurningOffWaitsAsLongAsTheServicesStopCanTake) {
     makeManager();
     turnOn();
     mark("never-stops");
@@ -279,11 +284,11 @@ TEST_F(BackgroundServiceManagerTest, TurningOffWaitsAtMostTenSecondsForTheServic
     EXPECT_EQ(run(manager->turnOffRemoteAccess()),
               "Corvane's background service did not stop, so remote access is still on. Try "
               "turning it off again.");
-    EXPECT_EQ(test.clock().monotonicNow() - start, 10s);
+    EXPECT_EQ(test.clock().monotonicNow() - start, user_service::serviceStopLimit);
     EXPECT_FALSE(manager->isChangingRemoteAccess().value());
     // A probe at once and one after each pause of 0.1 s, the last at the limit, then one more
     // look before the refusal is told.
-    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 102u);
+    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), probesUntilTheStopLimit);
     // The service still runs, so its registration went back: the state says remote access is
     // on, as the refusal does.
     EXPECT_EQ(linesStartingWith(log(), "--user enable"), 2u);
@@ -312,10 +317,10 @@ TEST_F(BackgroundServiceManagerTest, CancellingTurningOffLetsItsWaitRunWithEvery
         driveUntil(test, [&] { return linesStartingWith(log(), "--user is-active") >= 3; }));
     off.cancel();
     ASSERT_TRUE(driveUntil(test, [&] { return off.isFinished(); }));
-    // Neither cut short nor probing back to back: the same ten seconds and 101 probes, and the
-    // one more look.
-    EXPECT_EQ(test.clock().monotonicNow() - start, 10s);
-    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 102u);
+    // Neither cut short nor probing back to back: the same wait and probes, and the one more
+    // look.
+    EXPECT_EQ(test.clock().monotonicNow() - start, user_service::serviceStopLimit);
+    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), probesUntilTheStopLimit);
     EXPECT_EQ(failure, RemoteAccessError().what());
     EXPECT_FALSE(manager->isChangingRemoteAccess().value());
 }

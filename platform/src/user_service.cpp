@@ -260,7 +260,7 @@ class SystemdUserService final : public UserService {
         }
         // A copy still running from the trash would keep the new one from starting.
         if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
-                                           restartLimit))
+                                           serviceStopLimit))
             throw UserServiceError(serviceCannotStartSentence);
         std::vector<std::string> arguments{"--user", "enable", "--now", definition_.unitName};
         if (!co_await runTool(tool_, std::move(arguments), changeLimit))
@@ -287,7 +287,7 @@ class SystemdUserService final : public UserService {
 
     asio::awaitable<bool> restart() override {
         if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
-                                           restartLimit))
+                                           serviceStopLimit))
             co_return false;
         std::vector<std::string> arguments{"--user", "restart", definition_.unitName};
         co_return co_await runTool(tool_, std::move(arguments), restartLimit);
@@ -295,8 +295,8 @@ class SystemdUserService final : public UserService {
 
     asio::awaitable<bool> stop() override {
         std::vector<std::string> arguments{"--user", "stop", definition_.unitName};
-        const bool stopped = co_await runTool(tool_, std::move(arguments), restartLimit);
-        co_await stopServiceProcesses(ownServiceProcesses(definition_), restartLimit);
+        const bool stopped = co_await runTool(tool_, std::move(arguments), serviceStopLimit);
+        co_await stopServiceProcesses(ownServiceProcesses(definition_), serviceStopLimit);
         co_return stopped && !serviceRuns(definition_);
     }
 
@@ -341,7 +341,7 @@ class DirectStartUserService final : public UserService {
         }
         // A copy still running from the trash makes way for this one.
         if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
-                                           restartLimit))
+                                           serviceStopLimit))
             throw UserServiceError(serviceCannotStartSentence);
         if (!serviceRuns(definition_) && !start())
             throw UserServiceError(serviceCannotStartSentence);
@@ -365,7 +365,7 @@ class DirectStartUserService final : public UserService {
             std::vector<ServiceProcess> own = ownServiceProcesses(definition_);
             // A lock held by what is not this user's service program is left alone.
             if (own.empty()) co_return false;
-            if (!co_await stopServiceProcesses(std::move(own), restartLimit)) co_return false;
+            if (!co_await stopServiceProcesses(std::move(own), serviceStopLimit)) co_return false;
             // Another copy that took the lock in the meantime runs as the service.
             if (serviceRuns(definition_)) co_return true;
         }
@@ -373,7 +373,7 @@ class DirectStartUserService final : public UserService {
     }
 
     asio::awaitable<bool> stop() override {
-        co_await stopServiceProcesses(ownServiceProcesses(definition_), restartLimit);
+        co_await stopServiceProcesses(ownServiceProcesses(definition_), serviceStopLimit);
         co_return !serviceRuns(definition_);
     }
 

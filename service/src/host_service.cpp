@@ -32,6 +32,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/user_defaults.hpp"
+#include "corvane/platform/user_service.hpp"
 #include "corvane/service/clipboard_uploads.hpp"
 #include "corvane/service/codex_hook_trust.hpp"
 #include "corvane/service/microphone_producer.hpp"
@@ -135,6 +136,8 @@ struct HostService::Terminals {
     // still running, and the loops' outstanding receives, which end with the host's stop (or
     // after at most 5 s while the host runs).
     static constexpr std::chrono::seconds drainLimit{10};
+    // The rest of the stop fits within what whoever stops the service waits for.
+    static_assert(drainLimit + std::chrono::seconds(5) <= user_service::serviceStopLimit);
 
     // The agents' history readers block on SQLite, log reads and compression, so they work on
     // threads of their own. Declared first: it goes after everything that holds a reader.

@@ -1,14 +1,17 @@
 // Terminals across a restart of the computer: the real corvane-service stopped with SIGTERM,
 // the terminals' tmux servers ended as a reboot ends them, and the service started again. Each
 // terminal comes back from its journal in the same epoch, with its screen and without a gap in
-// its history, whichever screen its program left shown.
+// its history, whichever screen its program left shown. A stop ends soon whatever one terminal's
+// tmux server does.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,64 @@ TEST_F(TerminalRestartEndToEnd, TerminalsComeBackInTheirEpochsAfterTheServiceAnd
         const std::string normal(asText(
             termloom::getBufferAsData(*shown, termloom::TerminalBufferKind::normal, "UTF-8")));
         EXPECT_NE(normal.find("editor-"), std::string::npos) << normal;
+    }
+}
+
+// A terminal's tmux server stopped (SIGSTOP) does not hold up the service's stop: each server has
+// a bounded wait beside the others, with the server stopped under a running terminal and under a
+// restore it holds. After each start a phone's list is answered at once, the held terminal shown
+// as stored. Once the server goes on, both terminals are back with their screens.
+TEST_F(TerminalRestartEndToEnd, AStopEndsSoonWhileATerminalsTmuxServerDoesNotAnswer) {
+    // Far below the 10 s such a server held the stop; the stop's own waits are half a second.
+    constexpr auto stopBound = 5s;
+    const Session held = create(terminal::TerminalProvider::shell, std::nullopt, {80, 24});
+    const Session other = create(terminal::TerminalProvider::shell, std::nullopt, {80, 24});
+    const std::vector<std::pair<Session, std::string>> shown{{held, "held-screen"},
+                                                             {other, "other-screen"}};
+    for (const auto& [session, text] : shown) {
+        type(session, "echo " + text.substr(0, 2) + "''" + text.substr(2));
+        const std::string output =
+            testing::outputUntilLine([&](const TerminalCommand& read) { return send(read); },
+                                     session.id, session.epoch, text, 60s);
+        ASSERT_TRUE(testing::hasLine(output, text)) << output;
+    }
+    struct StoppedServer {
+        pid_t pid;
+        explicit StoppedServer(pid_t server) : pid(server) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
+        ~StoppedServer() { ::kill(pid, SIGCONT); }
+    };
+    std::optional<StoppedServer> stopped;
+    stopped.emplace(std::stoi(tmux(held.id, {"display-message", "-p", "#{pid}"})));
+
+    const std::vector<std::pair<std::string, std::string>> rounds{
+        {"under a running terminal", "stop_ms_running"},
+        {"under a restore it holds", "stop_ms_restoring"}};
+    for (const auto& [when, property] : rounds) {
+        SCOPED_TRACE(when);
+        const auto start = std::chrono::steady_clock::now();
+        stopService();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, stopBound);
+        RecordProperty(
+            property,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        startAgain(runtimeFolder());
+        ASSERT_FALSE(HasFatalFailure());
+        const TerminalReply list = send(TerminalCommand(Action::list));
+        ASSERT_TRUE(list.sessions);
+        EXPECT_EQ(list.sessions->size(), 2u);
+        for (const TerminalSession& session : *list.sessions)
+            EXPECT_EQ(session.state, TerminalSession::State::running) << session.id;
+    }
+
+    // The server goes on: the restore it held ends, and its requests are answered.
+    stopped.reset();
+    for (const auto& [session, text] : shown) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(listed(session.id).state, TerminalSession::State::running);
+        const std::vector<std::string> rows = screenOf(session.id)->screenText();
+        EXPECT_TRUE(shows(rows, text)) << lines(rows);
     }
 }
 

@@ -449,7 +449,7 @@ void TerminalJournal::append(TerminalEvent event) {
     // A compaction that falls far behind (its worker runs at a low priority) is waited for, so
     // that the file never grows near the size opening refuses.
     advanceCompaction(suffixBytes_ >= compactionWaitBytes);
-    if (!compaction_ && suffixBytes_ >= nextCompactionBytes_) {
+    if (!compaction_ && !checkpointWriting_ && suffixBytes_ >= nextCompactionBytes_) {
         startCompaction();
         advanceCompaction(false);
     }
@@ -574,6 +574,18 @@ void TerminalJournal::finishCompaction() {
 }
 
 void TerminalJournal::saveCheckpoint() {
+    CheckpointWrite checkpoint = beginCheckpoint();
+    std::exception_ptr failure;
+    try {
+        checkpoint.write();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    completeCheckpoint(checkpoint);
+    if (failure) std::rethrow_exception(failure);
+}
+
+TerminalJournal::CheckpointWrite TerminalJournal::beginCheckpoint() {
     // A compaction whose work has not started is left undone: this checkpoint covers more.
     if (compaction_ && compaction_->task->cancel()) {
         if (compaction_->step == Compaction::Step::suffix)
@@ -585,22 +597,31 @@ void TerminalJournal::saveCheckpoint() {
     } catch (...) {
     }
     const MonotonicTime started = clock_.monotonicNow();
-    const std::uint64_t position = emulator_.position();
-    std::size_t stateBytes = 0;
-    {
-        termloom::TerminalCheckpointCapture capture =
-            emulator_.fittingCheckpoint(TerminalPolicy::historyBytes);
-        stateBytes = capture.encodedBytes();
-        writeSnapshot(file(checkpointFileName), epoch_, position,
-                      [&](const plist::Sink& sink) { capture.encode(sink); });
-    }
-    checkpointPosition_ = position;
-    checkpointMade(stateBytes);
-    logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
+    CheckpointWrite checkpoint(clock_, started, file(checkpointFileName), epoch_,
+                               emulator_.position(),
+                               emulator_.fittingCheckpoint(TerminalPolicy::historyBytes));
+    checkpointWriting_ = true;
+    return checkpoint;
+}
+
+void TerminalJournal::CheckpointWrite::write() {
+    stateBytes_ = capture_.encodedBytes();
+    writeSnapshot(path_, epoch_, position_,
+                  [&](const plist::Sink& sink) { capture_.encode(sink); });
+    capture_ = {};  // the copied rows go now, not when the journal takes the checkpoint
+    written_ = true;
+    logSlowCheckpoint(stateBytes_, clock_->monotonicNow() - started_);
+}
+
+void TerminalJournal::completeCheckpoint(const CheckpointWrite& checkpoint) {
+    checkpointWriting_ = false;
+    if (!checkpoint.written_) return;
+    checkpointPosition_ = std::max(checkpointPosition_, checkpoint.position_);
+    checkpointMade(checkpoint.stateBytes_);
     // Every line is at or below the checkpoint now: the file starts afresh, so that the next
     // append does not compact again what this checkpoint holds. A crash before the cut leaves
-    // lines that opening skips.
-    if (writer_) {
+    // lines that opening skips. Lines appended since the capture stay.
+    if (writer_ && emulator_.position() == checkpoint.position_) {
         try {
             truncateWriter(0);
             suffixBytes_ = 0;

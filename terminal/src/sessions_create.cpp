@@ -1,9 +1,11 @@
 // Creation of a terminal: its record, folder and dedicated tmux server, and the small tmux
 // helpers that run one command against a session's server.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -83,13 +85,39 @@ asio::awaitable<std::optional<std::int32_t>> MacTerminalSessions::runTmux(
     }
     std::optional<process::ExitStatus> ended;
     try {
-        ended = co_await process::awaitExit(*child, runTmuxLimit);
+        ended = co_await awaitTmuxCommand(*child, runTmuxLimit);
         if (!ended) co_await process::awaitTermination(*child, tmuxTerminationGrace);
     } catch (const std::exception&) {
         co_return std::nullopt;  // the child is killed and reaped as it goes
     }
     if (!ended) co_return std::nullopt;
     co_return statusCode(*ended);
+}
+
+asio::awaitable<std::optional<process::ExitStatus>> MacTerminalSessions::awaitTmuxCommand(
+    process::Child& child, std::chrono::nanoseconds limit) {
+    const std::uint64_t generation = collectorGeneration_;
+    // One that starts while a shutdown runs is of no use either: it is killed at once.
+    const bool stopping = shuttingDown_;
+    if (stopping) {
+        try {
+            child.sendSignal(SIGKILL);
+        } catch (const process::ProcessError&) {
+            // It has ended by itself.
+        }
+    }
+    tmuxCommands_.insert(&child);
+    std::optional<process::ExitStatus> ended;
+    std::exception_ptr failure;
+    try {
+        ended = co_await process::awaitExit(child, limit);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    tmuxCommands_.erase(&child);
+    if (failure) std::rethrow_exception(failure);
+    if (stopping || collectorGeneration_ != generation) co_return std::nullopt;
+    co_return ended;
 }
 
 asio::awaitable<std::optional<bool>> MacTerminalSessions::tmuxSessionExists(std::string id,
@@ -340,7 +368,7 @@ asio::awaitable<void> MacTerminalSessions::undoFailedCreate(std::shared_ptr<Runt
             const std::vector<std::string> killArguments{tmux, "-S", socket, "kill-server"};
             process::Child child = process::Child::spawn(killArguments, options);
             std::optional<process::ExitStatus> ended =
-                co_await process::awaitExit(child, killServerLimit);
+                co_await awaitTmuxCommand(child, killServerLimit);
             serverGone = ended && ended->succeeded();
             if (!ended) co_await process::awaitTermination(child, tmuxTerminationGrace);
         } catch (const std::exception&) {

@@ -86,11 +86,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::handleOnStrand(
 asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand command,
                                                             std::string owner) {
     using Action = TerminalCommand::Action;
-    // A session still being restored is answered once it is: a list, once every one is.
-    if (command.action == Action::list)
-        co_await allRestores();
-    else if (command.id)
-        co_await restoreOf(*command.id);
+    // A request for a session still being restored is answered once it is; a list at once.
+    if (command.action != Action::list && command.id) co_await restoreOf(*command.id);
     if (!enabled_) throw TerminalFailure::unavailable();
     if (owner.empty() || revoked_.contains(owner)) throw TerminalFailure::forbidden();
     switch (command.action) {
@@ -204,7 +201,15 @@ asio::awaitable<TerminalReply> MacTerminalSessions::executeWithSlot(
 TerminalReply MacTerminalSessions::list(const std::string& owner) const {
     std::vector<TerminalSession> sessions;
     for (const auto& [id, runtime] : runtimes_)
-        if (runtime->session.owner == owner) sessions.push_back(runtime->session);
+        if (runtime->session.owner == owner && !restoring_.contains(id))
+            sessions.push_back(runtime->session);
+    // A session still being restored is shown as its record was stored, without a controller:
+    // after a restart no device holds control.
+    for (const auto& [id, restoring] : restoring_)
+        if (restoring.stored && restoring.stored->owner == owner) {
+            sessions.push_back(*restoring.stored);
+            sessions.back().controller.reset();
+        }
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const TerminalSession& left, const TerminalSession& right) {
                          return left.createdAt > right.createdAt;

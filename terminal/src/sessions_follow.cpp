@@ -95,11 +95,13 @@ asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand 
 void MacTerminalSessions::expireTransfersLater(const std::shared_ptr<Runtime>& runtime) {
     if (runtime->transferExpiryScheduled || !runtime->journal->transferExpiry()) return;
     runtime->transferExpiryScheduled = true;
-    asio::co_spawn(strand(), expireTransfers(weak_from_this(), runtime), asio::detached);
+    asio::co_spawn(strand(), expireTransfers(weak_from_this(), runtime, collectorGeneration_),
+                   asio::detached);
 }
 
 asio::awaitable<void> MacTerminalSessions::expireTransfers(
-    std::weak_ptr<MacTerminalSessions> service, std::weak_ptr<Runtime> held) {
+    std::weak_ptr<MacTerminalSessions> service, std::weak_ptr<Runtime> held,
+    std::uint64_t generation) {
     for (;;) {
         std::optional<MonotonicTime> expiry;
         {
@@ -112,7 +114,7 @@ asio::awaitable<void> MacTerminalSessions::expireTransfers(
                 co_return;
             }
         }
-        co_await sleepUntil(*expiry);
+        if (!co_await pauseUntil(service, generation, *expiry)) co_return;  // shut down
     }
 }
 

@@ -1,11 +1,17 @@
 // The process monitor of each running terminal (its exit, the Mac taking control, the conversation
 // its agent reports), recovery of a lost control connection with the pane's screen rebuilt from
 // tmux, shutdown of the service, and the sessions an earlier helper launch started.
+#include <signal.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <exception>
+#include <functional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -14,6 +20,29 @@
 
 namespace corvane::terminal {
 namespace {
+
+// Runs `task` to its end, whatever it throws, then completes `ended`.
+asio::awaitable<void> runToGate(asio::awaitable<void> task, Gate<std::monostate> ended) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        // The task's own failure: it has left what it could not do.
+    }
+    ended.complete({});
+}
+
+// Runs the tasks on `executor` beside each other and returns once every one has ended.
+asio::awaitable<void> allBesideEachOther(asio::any_io_executor executor,
+                                         std::vector<asio::awaitable<void>> tasks) {
+    std::vector<Gate<std::monostate>> ended;
+    for (asio::awaitable<void>& task : tasks) {
+        const Gate<std::monostate> gate;
+        asio::co_spawn(executor, runToGate(std::move(task), gate), asio::detached);
+        ended.push_back(gate);
+    }
+    for (const Gate<std::monostate>& gate : ended)
+        co_await awaitGate(gate);
+}
 
 constexpr std::string_view macController = "mac";
 constexpr std::int32_t commandNotFoundStatus = 127;
@@ -140,9 +169,11 @@ void MacTerminalSessions::monitor(const std::string& id) {
 // Runs on the actor's strand; holds the actor only while a pass runs.
 asio::awaitable<void> MacTerminalSessions::watchProcess(std::weak_ptr<MacTerminalSessions> service,
                                                         std::string id, std::uint64_t generation) {
+    const Clock& clock = executorClock(co_await asio::this_coro::executor);
     while (true) {
+        const MonotonicTime due = timeAfter(clock.monotonicNow(), monitorPeriod);
         try {
-            co_await sleepFor(monitorPeriod);
+            if (!co_await pauseUntil(service, generation, due)) co_return;  // shut down
         } catch (const std::system_error&) {
             co_return;  // cancelled
         }
@@ -150,6 +181,30 @@ asio::awaitable<void> MacTerminalSessions::watchProcess(std::weak_ptr<MacTermina
         if (!self || self->collectorGeneration_ != generation) co_return;
         if (!co_await self->refreshProcess(id)) co_return;
     }
+}
+
+asio::awaitable<bool> MacTerminalSessions::pauseUntil(std::weak_ptr<MacTerminalSessions> service,
+                                                      std::uint64_t generation,
+                                                      MonotonicTime when) {
+    const Gate<std::monostate> shutDown;
+    {
+        const std::shared_ptr<MacTerminalSessions> self = service.lock();
+        if (!self || self->collectorGeneration_ != generation) co_return false;
+        self->pauses_.push_back(shutDown);
+    }
+    const Clock& clock = executorClock(co_await asio::this_coro::executor);
+    bool whole = false;
+    std::exception_ptr cancelled;
+    try {
+        co_await withTimeout(awaitGate(shutDown), when - clock.monotonicNow());
+    } catch (const std::system_error& error) {
+        whole = isTimeout(error);
+        if (!whole) cancelled = std::current_exception();
+    }
+    if (const std::shared_ptr<MacTerminalSessions> self = service.lock())
+        std::erase(self->pauses_, shutDown);
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return whole;
 }
 
 asio::awaitable<bool> MacTerminalSessions::refreshProcess(std::string id) {
@@ -433,33 +488,69 @@ asio::awaitable<Bytes> MacTerminalSessions::paneRestore(std::shared_ptr<TmuxCont
     co_return paneRestoreBytes(variables, capture, bracketedPasteWhenUnknown);
 }
 
+asio::awaitable<void> MacTerminalSessions::checkpointIfChanged(std::shared_ptr<Runtime> runtime) {
+    TerminalJournal& journal = *runtime->journal;
+    if (journal.checkpointCurrent()) co_return;
+    // The state is captured here; its encoding and writing, the slow part, run on the pool. The
+    // write is a named std::function: g++ frees a lambda's captures made within a co_await early.
+    std::shared_ptr<TerminalJournal::CheckpointWrite> checkpoint =
+        std::make_shared<TerminalJournal::CheckpointWrite>(journal.beginCheckpoint());
+    const std::function<void()> write = [checkpoint] { checkpoint->write(); };
+    try {
+        co_await awaitOnPool<void>(checkpointEncodingPool(), write);
+    } catch (const std::exception&) {
+        // The journal keeps its earlier checkpoint, with its events on disk above it.
+    }
+    journal.completeCheckpoint(*checkpoint);
+}
+
 asio::awaitable<void> MacTerminalSessions::shutdown() {
     auto self = shared_from_this();
     co_await onStrand(shutdownOnStrand());
 }
 
 asio::awaitable<void> MacTerminalSessions::shutdownOnStrand() {
-    // A restore under way ends first, so that no session comes back after the shutdown.
-    co_await allRestores();
     enabled_ = false;
-    ++collectorGeneration_;  // every collector handler and monitor from before does nothing now
-    std::vector<std::shared_ptr<Runtime>> closing;
-    for (const auto& [id, runtime] : runtimes_)
-        closing.push_back(runtime);
-    for (const std::shared_ptr<Runtime>& runtime : closing) {
-        wakeReaders(*runtime);
+    shuttingDown_ = true;
+    // Every collector handler, monitor, restore and tmux command from before does nothing now,
+    // and the service's own pauses end.
+    ++collectorGeneration_;
+    std::vector<Gate<std::monostate>> pauses = std::move(pauses_);
+    pauses_.clear();
+    for (const Gate<std::monostate>& pause : pauses)
+        pause.complete({});
+    for (process::Child* command : tmuxCommands_) {
         try {
-            runtime->journal->saveCheckpoint();
-        } catch (const std::exception&) {
-            // The journal's events are on disk; only the checkpoint is older.
+            command->sendSignal(SIGKILL);
+        } catch (const process::ProcessError&) {
+            // It has ended by itself.
         }
+    }
+    // The control clients close beside each other, each within its bounded wait. The restores
+    // under way see their tmux round trips fail and end; a session one has not entered yet stays
+    // out, so that none comes back after the shutdown.
+    std::vector<std::shared_ptr<Runtime>> closing;
+    std::vector<asio::awaitable<void>> closes;
+    for (const auto& [id, runtime] : runtimes_) {
+        closing.push_back(runtime);
+        wakeReaders(*runtime);
+        closes.push_back(runtime->client->close());
+    }
+    co_await allBesideEachOther(strand(), std::move(closes));
+    co_await allRestores();
+    // Journals that took output since their last checkpoint are checkpointed beside each other;
+    // the others' checkpoints hold their state already.
+    std::vector<asio::awaitable<void>> checkpoints;
+    for (const std::shared_ptr<Runtime>& runtime : closing)
+        checkpoints.push_back(checkpointIfChanged(runtime));
+    co_await allBesideEachOther(strand(), std::move(checkpoints));
+    for (const std::shared_ptr<Runtime>& runtime : closing) {
         flushDueRecords(*runtime);
         try {
             persist(*runtime);
         } catch (const std::exception&) {
             // The record on disk stays as it was.
         }
-        co_await runtime->client->close();
         co_await closeReaders(runtime);
         runtime->journal->close();
     }
@@ -470,6 +561,7 @@ asio::awaitable<void> MacTerminalSessions::shutdownOnStrand() {
     TerminalFiles::awaitLaterSyncs();
     restored_ = false;
     reportedCounts_.reset();
+    shuttingDown_ = false;
 }
 
 }  // namespace corvane::terminal

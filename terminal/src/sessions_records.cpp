@@ -185,7 +185,7 @@ asio::awaitable<void> MacTerminalSessions::killServer(std::string socket) {
         co_return;
     }
     try {
-        if (!co_await process::awaitExit(*child, killServerLimit))
+        if (!co_await awaitTmuxCommand(*child, killServerLimit))
             co_await process::awaitTermination(*child, std::chrono::milliseconds(0));
     } catch (const std::exception&) {
         // It could not be watched; the child is killed and reaped as it goes.

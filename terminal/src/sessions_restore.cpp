@@ -4,7 +4,8 @@
 // then runs), sessions whose server is gone are shown ended (a cut-short create too), folders that
 // cannot be read are quarantined, and retired cell archives are deleted. The sessions are restored
 // beside each other, behind the service's start: their journals are read and written off the actor,
-// and requests for a session wait for its restore.
+// requests for a session wait for its restore, and a list shows it as its record was stored. A
+// shutdown meanwhile ends a restore where it is, leaving the session's records as they were.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,16 +78,22 @@ void MacTerminalSessions::restoreStoredSessions() {
         entries.push_back(entry->path());
     if (error) entries.clear();
 
-    // Every session is known as restoring before any restore runs, so that a request for one
-    // that comes meanwhile waits for it rather than finding no such session.
-    std::vector<std::filesystem::path> folders;
+    // Every session is known as restoring, with its record, before any restore runs, so that a
+    // request for one that comes meanwhile waits for it rather than finding no such session, and
+    // a list shows it at once.
+    std::vector<std::pair<std::filesystem::path, std::optional<TerminalSession>>> folders;
     for (const std::filesystem::path& folder : entries) {
         const std::string id = folder.filename().string();
         const std::optional<Uuid> parsed = Uuid::parse(id);
         if (!parsed || parsed->text() != id || runtimes_.contains(id) || restoring_.contains(id))
             continue;
-        restoring_.emplace(id, Gate<std::monostate>());
-        folders.push_back(folder);
+        TerminalSession session;
+        const RecordRead read = readSessionRecord(folder, id, session);
+        if (read == RecordRead::skip) continue;  // left for the next restore
+        std::optional<TerminalSession> stored;
+        if (read == RecordRead::accepted) stored = std::move(session);
+        restoring_.emplace(id, RestoringSession{Gate<std::monostate>(), stored});
+        folders.emplace_back(folder, std::move(stored));
     }
     if (folders.empty()) {
         reportCountsIfChanged();  // the first report, even with nothing to restore
@@ -96,22 +103,25 @@ void MacTerminalSessions::restoreStoredSessions() {
     restoredArchives_ = 0;
     // Each session has a tmux server of its own: the restores run beside each other, their
     // tmux round trips and journal work overlapping, and the map changes on the strand.
-    for (std::filesystem::path& folder : folders)
-        asio::co_spawn(strand(), restoreInBackground(shared_from_this(), std::move(folder)),
-                       asio::detached);
+    for (auto& [folder, stored] : folders)
+        asio::co_spawn(
+            strand(), restoreInBackground(shared_from_this(), std::move(folder), std::move(stored)),
+            asio::detached);
 }
 
 asio::awaitable<void> MacTerminalSessions::restoreInBackground(
-    std::shared_ptr<MacTerminalSessions> service, std::filesystem::path folder) {
+    std::shared_ptr<MacTerminalSessions> service, std::filesystem::path folder,
+    std::optional<TerminalSession> stored) {
     const std::string id = folder.filename().string();
     try {
-        if (co_await service->restoreSession(folder)) ++service->restoredArchives_;
+        if (co_await service->restoreSession(folder, std::move(stored)))
+            ++service->restoredArchives_;
     } catch (const std::exception&) {
         // The session stays as far as it was restored; the others go on.
     }
     auto found = service->restoring_.find(id);
     if (found != service->restoring_.end()) {
-        const Gate<std::monostate> restored = found->second;
+        const Gate<std::monostate> restored = found->second.restored;
         service->restoring_.erase(found);
         restored.complete({});
     }
@@ -125,12 +135,12 @@ asio::awaitable<void> MacTerminalSessions::restoreInBackground(
 
 asio::awaitable<void> MacTerminalSessions::restoreOf(std::string id) {
     for (auto found = restoring_.find(id); found != restoring_.end(); found = restoring_.find(id))
-        co_await awaitGate(found->second);
+        co_await awaitGate(found->second.restored);
 }
 
 asio::awaitable<void> MacTerminalSessions::allRestores() {
     while (!restoring_.empty())
-        co_await awaitGate(restoring_.begin()->second);
+        co_await awaitGate(restoring_.begin()->second.restored);
 }
 
 namespace {
@@ -208,21 +218,15 @@ std::function<RestoredJournal()> buildRestoredJournal(std::filesystem::path fold
 
 }  // namespace
 
-asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path folder) {
+asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path folder,
+                                                          std::optional<TerminalSession> stored) {
     const std::string id = folder.filename().string();
-    const std::optional<Uuid> parsed = Uuid::parse(id);
-    if (!parsed || parsed->text() != id) co_return false;
-
-    TerminalSession session;
-    switch (readSessionRecord(folder, id, session)) {
-        case RecordRead::skip:
-            co_return false;
-        case RecordRead::quarantine:
-            co_await quarantineUnreadable(folder);
-            co_return false;
-        case RecordRead::accepted:
-            break;
+    if (!stored) {
+        co_await quarantineUnreadable(folder);
+        co_return false;
     }
+    const TerminalSession session = std::move(*stored);
+    const std::uint64_t generation = collectorGeneration_;
     const bool archiveRemoved = removeRetiredCellArchive(folder / "history");
 
     const std::shared_ptr<TmuxControlClient> client =
@@ -235,6 +239,7 @@ asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path 
     } catch (const std::exception&) {
         co_return archiveRemoved;  // the pool no longer runs work: the program ends
     }
+    if (collectorGeneration_ != generation) co_return archiveRemoved;  // shut down meanwhile
     if (!runtime) {
         co_await quarantineUnreadable(folder);
         co_return archiveRemoved;
@@ -267,6 +272,12 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
     const std::string id = session.id;
     const std::string name = session.tmuxName();
     const Uuid collectorID = runtime->collectorID;
+    const std::uint64_t generation = collectorGeneration_;
+    // Whether the session is still this restore's to judge: not deleted, and no shutdown began
+    // (its tmux round trips then fail, and its records stay as stored, for the next restore).
+    const std::function<bool()> current = [this, &runtime, id, generation] {
+        return collectorGeneration_ == generation && this->runtime(id) == runtime.get();
+    };
     // tmux 3.3a does not report bracketed paste; the stored epoch's screen knows it.
     const bool bracketedPaste = runtime->journal->emulator().terminal().bracketedPasteMode;
 
@@ -287,7 +298,7 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
     } catch (const std::exception&) {
         attached = false;
     }
-    if (this->runtime(id) != runtime.get()) co_return;  // deleted or shut down meanwhile
+    if (!current()) co_return;
     if (!attached) {
         co_await endRestoredSession(runtime);
         co_return;
@@ -311,7 +322,7 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
         } catch (const std::exception&) {
             // The executable stays unknown.
         }
-        if (this->runtime(id) != runtime.get()) co_return;
+        if (!current()) co_return;
     }
 
     // The new epoch's journal is built and checkpointed off the actor; the output that comes
@@ -333,8 +344,7 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
     std::vector<Bytes> held = std::move(*runtime->heldOutput);
     runtime->heldOutput.reset();
     // Deleted, shut down, or taken over by a recovery of its collector meanwhile.
-    if (this->runtime(id) != runtime.get() || runtime->journal.get() != replaced ||
-        runtime->client != attachedClient)
+    if (!current() || runtime->journal.get() != replaced || runtime->client != attachedClient)
         co_return;
     if (!built) {
         co_await endRestoredSession(runtime);

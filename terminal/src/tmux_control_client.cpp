@@ -15,6 +15,7 @@
 #include <map>
 
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/process_wait.hpp"
 #include "corvane/platform/unicode.hpp"
 #include "corvane/terminal/session.hpp"
 
@@ -279,8 +280,15 @@ asio::awaitable<bool> TmuxControlClient::isRunningOnStrand() {
 }
 
 asio::awaitable<void> TmuxControlClient::closeOnStrand() {
+    started_ = true;
     closeConnection();
-    co_return;
+    if (!connection_) co_return;
+    const std::shared_ptr<Connection> connection = connection_;
+    try {
+        co_await process::awaitTermination(connection->child, closeGrace);
+    } catch (const std::exception&) {
+        // It could not be watched: the connection's end kills and reaps it.
+    }
 }
 
 bool TmuxControlClient::running() {

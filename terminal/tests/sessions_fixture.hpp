@@ -192,9 +192,12 @@ struct MacTerminalSessionsTestAccess {
         return testing::driveUntilReady(test, done);
     }
     std::optional<std::int32_t> runTmux(const std::string& id, std::vector<std::string> arguments) {
-        std::future<std::optional<std::int32_t>> done =
-            spawn(service->runTmux(id, std::move(arguments)));
+        std::future<std::optional<std::int32_t>> done = startTmux(id, std::move(arguments));
         return testing::driveUntilReady(test, done);
+    }
+    std::future<std::optional<std::int32_t>> startTmux(const std::string& id,
+                                                       std::vector<std::string> arguments) {
+        return spawn(service->runTmux(id, std::move(arguments)));
     }
     std::optional<bool> tmuxSessionExists(const std::string& id, const std::string& name) {
         std::future<std::optional<bool>> done = spawn(service->tmuxSessionExists(id, name));

@@ -556,15 +556,22 @@ class StoppedServer {
 };
 
 // Turning on returns while a restore is held; the other session's restore ends meanwhile and its
-// requests are answered. The requests for the held session (an attach, a read, an agent event) and
-// a list wait for it instead of finding no such session, and are answered once it is restored.
+// requests are answered. The requests for the held session (an attach, a read, an agent event)
+// wait for it instead of finding no such session, and are answered once it is restored. A list is
+// answered at once: a session still being restored as its record was stored, without a
+// controller, and one restored as it now is.
 TEST_F(RestoredSessions, RequestsForASessionStillBeingRestoredWaitForItAndTheOthersGoOn) {
     const std::string held = create();
     const std::string free = create();
     type(held, "echo he''ld-screen", "held-screen");
     const std::string heldEpoch = access.runtime(held)->session.epoch;
+    const std::string freeEpoch = access.runtime(free)->session.epoch;
     const std::string serverPid = tmux(held, {"display-message", "-p", "#{pid}"});
+    access.handle(TerminalCommand(TerminalCommand::Action::attach, held));  // a phone controls it
     access.drive(access.service->shutdown());
+    ASSERT_EQ(
+        TerminalFiles::read<TerminalSession>(root / held / "session.json", 1 << 20).controller,
+        "phone");
 
     StoppedServer stopped(serverPid);
     access.drive(access.service->setEnabled(true));
@@ -587,18 +594,39 @@ TEST_F(RestoredSessions, RequestsForASessionStillBeingRestoredWaitForItAndTheOth
     EXPECT_TRUE(freeReply.lease) << freeReply.error.value_or("");
     ASSERT_TRUE(freeReply.session);
     EXPECT_EQ(freeReply.session->state, TerminalSession::State::running);
-    // Nothing of the held session can be answered while its server is stopped.
+    // Nothing of the held session can be answered while its server is stopped, but the list.
     access.test.runReady();
-    for (std::future<TerminalReply>* waiting : {&heldAttach, &heldRead, &list})
+    for (std::future<TerminalReply>* waiting : {&heldAttach, &heldRead})
         EXPECT_EQ(waiting->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(event.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_EQ(list.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const TerminalReply listed = list.get();
+    ASSERT_TRUE(listed.sessions) << listed.error.value_or("");
+    std::map<std::string, std::string> listedEpochs;
+    for (const TerminalSession& session : *listed.sessions) {
+        EXPECT_EQ(session.state, TerminalSession::State::running) << session.id;
+        EXPECT_FALSE(session.controller) << session.id;
+        listedEpochs[session.id] = session.epoch;
+    }
+    // Asked before either restore ended: both as stored.
+    EXPECT_EQ(listedEpochs,
+              (std::map<std::string, std::string>{{held, heldEpoch}, {free, freeEpoch}}));
+    // Asked once the other's restore ended: that one as restored, the held one still as stored.
+    const TerminalReply later =
+        access.handle(TerminalCommand(TerminalCommand::Action::list), "owner-a");
+    ASSERT_TRUE(later.sessions) << later.error.value_or("");
+    listedEpochs.clear();
+    for (const TerminalSession& session : *later.sessions)
+        listedEpochs[session.id] = session.epoch;
+    EXPECT_EQ(listedEpochs, (std::map<std::string, std::string>{
+                                {held, heldEpoch}, {free, access.runtime(free)->session.epoch}}));
+    EXPECT_NE(access.runtime(free)->session.epoch, freeEpoch);
 
     stopped.resume();
     const auto ready = [](auto& future) {
         return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    access.driveUntil(
-        [&] { return ready(heldAttach) && ready(heldRead) && ready(list) && ready(event); });
+    access.driveUntil([&] { return ready(heldAttach) && ready(heldRead) && ready(event); });
     const TerminalReply attached = heldAttach.get();
     EXPECT_TRUE(attached.lease) << attached.error.value_or("");
     ASSERT_TRUE(attached.session);
@@ -609,10 +637,11 @@ TEST_F(RestoredSessions, RequestsForASessionStillBeingRestoredWaitForItAndTheOth
     EXPECT_NE(access.runtime(held)->journal->emulator().text().find("held-screen"),
               std::string::npos);
     EXPECT_EQ(access.runtime(held)->lastAgentEvent, "working");
-    const TerminalReply listed = list.get();
-    ASSERT_TRUE(listed.sessions) << listed.error.value_or("");
+    const TerminalReply relisted =
+        access.handle(TerminalCommand(TerminalCommand::Action::list), "owner-a");
+    ASSERT_TRUE(relisted.sessions) << relisted.error.value_or("");
     std::map<std::string, std::string> epochs;
-    for (const TerminalSession& session : *listed.sessions) {
+    for (const TerminalSession& session : *relisted.sessions) {
         EXPECT_EQ(session.state, TerminalSession::State::running) << session.id;
         epochs[session.id] = session.epoch;
     }
@@ -661,6 +690,132 @@ TEST_F(RestoredSessions,
     EXPECT_EQ(checkpointIdentity(), restoredCheckpoint);
     EXPECT_LT(fs::file_size(epochFolder / "journal.jsonl"),
               static_cast<std::uintmax_t>(TerminalJournal::compactionBytes));
+}
+
+// A stop checkpoints the terminals that printed since their last checkpoint and leaves the others'
+// files alone: a restored terminal left quiet keeps the checkpoint its restore wrote, beside one
+// that printed after its restore, whose new checkpoint holds everything and empties its journal.
+TEST_F(RestoredSessions, AStopCheckpointsTheTerminalsThatPrintedAndLeavesTheQuietOnesAlone) {
+    const std::string quiet = create();
+    const std::string printing = create();
+    type(quiet, "echo qu''iet-screen", "quiet-screen");
+    type(printing, "echo pr''inting-screen", "printing-screen");
+    restart();
+    type(printing, "echo af''ter-restore", "after-restore");
+
+    const auto epochFolder = [&](const std::string& id) {
+        return root / id /
+               TerminalFiles::read<TerminalSession>(root / id / "session.json", 1 << 20).epoch;
+    };
+    // A checkpoint written again is a new file renamed over the old one.
+    const auto checkpointFile = [&](const std::string& id) {
+        struct stat status {};
+        EXPECT_EQ(::stat((epochFolder(id) / "checkpoint.json").c_str(), &status), 0) << id;
+        return status.st_ino;
+    };
+    const auto quietCheckpoint = checkpointFile(quiet);
+    const auto printingCheckpoint = checkpointFile(printing);
+    const std::uint64_t printedPosition = access.runtime(printing)->journal->position();
+    EXPECT_TRUE(access.runtime(quiet)->journal->checkpointCurrent());
+    EXPECT_FALSE(access.runtime(printing)->journal->checkpointCurrent());
+    access.drive(access.service->shutdown());
+
+    EXPECT_EQ(checkpointFile(quiet), quietCheckpoint);
+    EXPECT_NE(checkpointFile(printing), printingCheckpoint);
+    for (const std::string& id : {quiet, printing}) {
+        SCOPED_TRACE(id == quiet ? "quiet" : "printing");
+        EXPECT_EQ(fs::file_size(epochFolder(id) / "journal.jsonl"), 0u);
+    }
+    const fs::path printed = epochFolder(printing);
+    TerminalJournal reopened(printed, printed.filename().string(), TerminalSize{80, 24});
+    EXPECT_EQ(reopened.checkpointPosition(), printedPosition);
+    EXPECT_EQ(reopened.position(), printedPosition);
+    EXPECT_NE(reopened.emulator().text().find("after-restore"), std::string::npos);
+}
+
+// A stop with one terminal's tmux server stopped (SIGSTOP) ends once each server has had its
+// bounded wait, beside the others, and ends the work that waited on that server: with the
+// monitor's status query and a tmux command waiting on it, and with a restore held by it. The
+// service's own timers (its monitors' pauses, a checkpoint transfer's expiry) end with it. The
+// other terminal is checkpointed, the held one's record stays as it was, and once its server goes
+// on both come back running with their screens.
+TEST_F(RestoredSessions, AStopEndsWithinEachServersBoundedWaitWhateverOneServerDoes) {
+    const auto ready = [](auto& future) {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    for (const bool duringRestore : {false, true}) {
+        SCOPED_TRACE(duringRestore ? "a restore held by the server" : "a running terminal");
+        const std::string held = create();
+        const std::string other = create();
+        type(held, "echo he''ld-screen", "held-screen");
+        type(other, "echo ot''her-screen", "other-screen");
+        const std::string heldName = access.runtime(held)->session.tmuxName();
+        const std::string serverPid = tmux(held, {"display-message", "-p", "#{pid}"});
+        std::optional<StoppedServer> stopped;
+        std::future<std::optional<std::int32_t>> command;
+        if (duringRestore) {
+            access.drive(access.service->shutdown());
+            stopped.emplace(serverPid);
+            access.drive(access.service->setEnabled(true));
+            access.driveUntil([&] {
+                auto* restored = access.runtime(other);
+                return restored && restored->session.failure ==
+                                       std::string(MacTerminalSessions::serviceRestarted);
+            });
+            type(other, "echo af''ter-restore", "after-restore");
+        } else {
+            stopped.emplace(serverPid);
+            access.test.advance(MacTerminalSessions::monitorPeriod);
+            access.test.runReady();
+            command = access.startTmux(held, {"has-session", "-t", heldName});
+            access.test.runReady();
+        }
+        const std::uint64_t otherPosition = access.runtime(other)->journal->position();
+        // A phone reads the other's checkpoint: the transfer's expiry waits a minute.
+        TerminalCommand read(TerminalCommand::Action::read, other);
+        read.position = 0;
+        EXPECT_TRUE(access.handle(read).checkpoint);
+
+        // The clock moves only to the timers that fall due within one bounded wait of the stop.
+        const MonotonicTime bound =
+            timeAfter(access.test.clock().monotonicNow(), TmuxControlClient::closeGrace);
+        std::future<void> stop = access.spawn(access.service->shutdown());
+        access.driveUntil([&] {
+            if (ready(stop) && (!command.valid() || ready(command))) return true;
+            const MonotonicTime now = access.test.clock().monotonicNow();
+            if (const auto next = access.test.clock().nextTimer(); next && *next <= bound)
+                access.test.advance(std::max(*next, now) - now);
+            return false;
+        });
+        stop.get();
+        if (command.valid()) {
+            EXPECT_EQ(command.get(), std::nullopt);
+        }
+        // Nothing of the service waits any more: its monitors' pauses and the transfer's ended.
+        access.test.runReady();
+        EXPECT_EQ(access.test.clock().nextTimer(), std::nullopt);
+
+        const TerminalSession heldRecord =
+            TerminalFiles::read<TerminalSession>(root / held / "session.json", 1 << 20);
+        EXPECT_EQ(heldRecord.state, TerminalSession::State::running);
+        const TerminalSession otherRecord =
+            TerminalFiles::read<TerminalSession>(root / other / "session.json", 1 << 20);
+        {
+            TerminalJournal checkpointed(root / other / otherRecord.epoch, otherRecord.epoch,
+                                         otherRecord.size);
+            EXPECT_EQ(checkpointed.checkpointPosition(), otherPosition);
+            EXPECT_EQ(checkpointed.position(), otherPosition);
+        }
+
+        stopped.reset();
+        access.turnOnAndRestore();
+        for (const auto& [id, shown] : {std::pair{held, "held-screen"}, {other, "other-screen"}}) {
+            auto* runtime = access.runtime(id);
+            ASSERT_NE(runtime, nullptr);
+            EXPECT_EQ(runtime->session.state, TerminalSession::State::running) << shown;
+            EXPECT_NE(runtime->journal->emulator().text().find(shown), std::string::npos);
+        }
+    }
 }
 
 TEST_F(RestoredSessions, ReloadOfEarlierSessionsGivesItsTextsWithoutTouchingTmux) {

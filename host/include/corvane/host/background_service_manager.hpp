@@ -24,6 +24,7 @@
 #include "corvane/host/login_item.hpp"
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/task.hpp"
+#include "corvane/platform/user_service.hpp"
 
 namespace corvane::host {
 
@@ -48,7 +49,8 @@ class BackgroundServiceManager : public std::enable_shared_from_this<BackgroundS
         std::function<asio::awaitable<bool>()> kickstart;
         // Whether this copy holds the service program and its unit file.
         std::function<bool()> bundleIsComplete;
-        std::chrono::nanoseconds jobTimeout = std::chrono::seconds(10);
+        // How long a service told to stop may take to end: as long as its stop can take.
+        std::chrono::nanoseconds jobTimeout = user_service::serviceStopLimit;
         std::chrono::nanoseconds jobPollInterval = std::chrono::milliseconds(100);
     };
     // The app's operations: the login item and job of `service` (whose work runs on `worker`),

@@ -37,11 +37,16 @@
 
 namespace corvane::user_service {
 
+// How long the service's own stop may take once it is told to end: its terminals stop within a
+// bounded wait each, and work still running 10 s later is abandoned. Whoever stops the service
+// waits for it this long before telling that it still runs.
+inline constexpr std::chrono::nanoseconds serviceStopLimit = std::chrono::seconds(15);
 // How long each run of the tool may take.
 inline constexpr std::chrono::nanoseconds probeLimit =
     std::chrono::seconds(5);  // show-environment, is-active
 inline constexpr std::chrono::nanoseconds restartLimit =
-    std::chrono::seconds(10);  // restart, and a direct restart
+    serviceStopLimit +
+    std::chrono::seconds(5);  // restart, and a direct restart: a stop and a start
 inline constexpr std::chrono::nanoseconds changeLimit =
     std::chrono::seconds(30);  // enable --now, disable --now
 // How long a tool stopped at its limit has between SIGTERM and SIGKILL.
@@ -111,8 +116,8 @@ class UserService {
     virtual asio::awaitable<bool> isRunning() = 0;
     // Stops and starts it again; true when that was accepted within restartLimit.
     virtual asio::awaitable<bool> restart() = 0;
-    // Stops it, leaving the registration, and waits up to restartLimit for it to end: true when
-    // no service of this user runs then.
+    // Stops it, leaving the registration, and waits up to serviceStopLimit for it to end: true
+    // when no service of this user runs then.
     virtual asio::awaitable<bool> stop() = 0;
 };
 

@@ -122,6 +122,43 @@ class TerminalJournal {
     // whose lines it covers. A compaction in flight is dropped when its work has not started, and
     // waited for otherwise (its failure ignored): this checkpoint replaces it.
     void saveCheckpoint();
+    // saveCheckpoint in three steps, so that its slow part runs off the journal's thread beside
+    // other journals' checkpoints: beginCheckpoint captures the state as saveCheckpoint does
+    // (here), CheckpointWrite::write encodes it into "checkpoint.json" (on any thread, once), and
+    // completeCheckpoint, called here once the write has ended however it ended, takes the
+    // checkpoint as the journal's and empties "journal.jsonl" when nothing was appended since the
+    // capture. No compaction starts in between.
+    class CheckpointWrite {
+      public:
+        // Throws the write's failure; the journal then keeps its earlier checkpoint.
+        void write();
+
+      private:
+        friend class TerminalJournal;
+        CheckpointWrite(const Clock& clock, MonotonicTime started, std::filesystem::path path,
+                        std::string epoch, std::uint64_t position,
+                        termloom::TerminalCheckpointCapture capture)
+            : clock_(&clock),
+              started_(started),
+              path_(std::move(path)),
+              epoch_(std::move(epoch)),
+              position_(position),
+              capture_(std::move(capture)) {}
+
+        const Clock* clock_;
+        MonotonicTime started_;  // when the capture began: a slow checkpoint is logged
+        std::filesystem::path path_;
+        std::string epoch_;
+        std::uint64_t position_ = 0;
+        termloom::TerminalCheckpointCapture capture_;
+        std::size_t stateBytes_ = 0;  // the encoded state's size, which sets the next compaction
+        bool written_ = false;
+    };
+    CheckpointWrite beginCheckpoint();
+    void completeCheckpoint(const CheckpointWrite& checkpoint);
+    // Whether "checkpoint.json" holds the state at the journal's position: nothing was appended
+    // since the last checkpoint, so a new one would write the same.
+    bool checkpointCurrent() const { return checkpointPosition_ == emulator_.position(); }
     // Whether a compaction is in flight.
     bool compacting() const { return compaction_ != nullptr; }
     // Waits for the compaction in flight (running its pending work here) and completes it; throws
@@ -218,6 +255,7 @@ class TerminalJournal {
     std::int64_t suffixBytes_ = 0;
     std::int64_t nextCompactionBytes_ = compactionBytes;
     std::unique_ptr<Compaction> compaction_;
+    bool checkpointWriting_ = false;  // between beginCheckpoint and completeCheckpoint
 };
 
 }  // namespace corvane::terminal

@@ -36,6 +36,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
@@ -244,9 +245,9 @@ class MacTerminalSessions final : public Actor,
 
     // Turns terminals on or off. The first call (and the first after a shutdown) starts the
     // restore of the stored sessions and returns without waiting for it: the sessions are restored
-    // beside each other, and a request for one of them waits for its restore (a list, for every
-    // restore under way). Turning off waits for the restores, then strips every lease and
-    // controller and disables tmux's copy of the lease.
+    // beside each other, a request for one of them waits for its restore, and a list shows a
+    // session still being restored as its record was stored. Turning off waits for the restores,
+    // then strips every lease and controller and disables tmux's copy of the lease.
     asio::awaitable<void> setEnabled(bool enabled);
     // Waits until no restore is under way.
     asio::awaitable<void> restoresFinished();
@@ -440,7 +441,11 @@ class MacTerminalSessions final : public Actor,
     // The executable of a process with its links resolved, from /proc.
     static std::optional<std::filesystem::path> processExecutable(std::string_view pid);
     // Closes every collector and journal and forgets every session; the tmux servers keep
-    // running, and the next setEnabled restores them.
+    // running, and the next setEnabled restores them. Each server is given a bounded wait beside
+    // the others (its control client's TmuxControlClient::closeGrace; a tmux command still running
+    // is killed), so that one that does not answer holds up neither the stop nor the other
+    // terminals; a restore under way ends without judging its session. Journals that took output
+    // since their last checkpoint are checkpointed beside each other; the others are not written.
     asio::awaitable<void> shutdown();
     // Deletes "original.sqlite" and its "-wal" and "-shm" files (regular files only) from a
     // session's history folder; true when one of them was deleted.
@@ -453,6 +458,11 @@ class MacTerminalSessions final : public Actor,
     void monitor(const std::string& id);
     static asio::awaitable<void> watchProcess(std::weak_ptr<MacTerminalSessions> service,
                                               std::string id, std::uint64_t generation);
+    // Waits on the actor's strand until `when` on its clock: true then; false at once or as soon
+    // as a shutdown has begun since the collector generation `generation`, or when the service
+    // is gone. The service's own timers then hold up no stop.
+    static asio::awaitable<bool> pauseUntil(std::weak_ptr<MacTerminalSessions> service,
+                                            std::uint64_t generation, MonotonicTime when);
     // One pass over the pane's status; true while the session should still be watched.
     asio::awaitable<bool> refreshProcess(std::string id);
     asio::awaitable<bool> processEnded(std::shared_ptr<Runtime> runtime,
@@ -468,14 +478,20 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<Bytes> paneRestore(std::shared_ptr<TmuxControlClient> client,
                                        std::string target, bool bracketedPasteWhenUnknown);
     asio::awaitable<void> shutdownOnStrand();
+    // Checkpoints the session's journal when it took output since its last checkpoint: the state
+    // is captured here, then encoded and written on checkpointEncodingPool.
+    asio::awaitable<void> checkpointIfChanged(std::shared_ptr<Runtime> runtime);
     // Restore of the stored sessions, on the first setEnabled after construction or shutdown:
-    // each folder named by a session id is marked as restoring and restored on its own.
+    // each folder named by a session id is marked as restoring, with its record when it could be
+    // read, and restored on its own.
     void restoreStoredSessions();
     static asio::awaitable<void> restoreInBackground(std::shared_ptr<MacTerminalSessions> service,
-                                                     std::filesystem::path folder);
-    // Builds the session of one folder of the root; true when its retired cell archive was
-    // deleted.
-    asio::awaitable<bool> restoreSession(std::filesystem::path folder);
+                                                     std::filesystem::path folder,
+                                                     std::optional<TerminalSession> stored);
+    // Builds the session of one folder of the root from its stored record (none: the folder is
+    // quarantined); true when its retired cell archive was deleted.
+    asio::awaitable<bool> restoreSession(std::filesystem::path folder,
+                                         std::optional<TerminalSession> stored);
     asio::awaitable<void> reattach(std::shared_ptr<Runtime> runtime, std::filesystem::path folder);
     // Returns once the session is not being restored (at once when it is not).
     asio::awaitable<void> restoreOf(std::string id);
@@ -555,7 +571,8 @@ class MacTerminalSessions final : public Actor,
     // session is used again: one timer a runtime while it holds any.
     void expireTransfersLater(const std::shared_ptr<Runtime>& runtime);
     static asio::awaitable<void> expireTransfers(std::weak_ptr<MacTerminalSessions> service,
-                                                 std::weak_ptr<Runtime> runtime);
+                                                 std::weak_ptr<Runtime> runtime,
+                                                 std::uint64_t generation);
     static ElasticThreadPool& checkpointEncodingPool();
     // Marks the session record, and the receipts when `receipts`, as changed, wakes the
     // catalog's watchers, and schedules their writing after recordFlushDelay.
@@ -642,6 +659,11 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<std::optional<std::int32_t>> runTmux(std::string id,
                                                          std::vector<std::string> arguments);
     asio::awaitable<std::optional<bool>> tmuxSessionExists(std::string id, std::string name);
+    // Waits up to `limit` for a tmux command's child to end, as process::awaitExit does. Nothing
+    // when a shutdown began meanwhile or runs: it kills the commands still running and those
+    // that start, whose answers are then of no use.
+    asio::awaitable<std::optional<process::ExitStatus>> awaitTmuxCommand(
+        process::Child& child, std::chrono::nanoseconds limit);
     // The session's folder of links to the approved tools, made when missing (with `batch`, its
     // folder's sync left to the batch's commit); none when no tool is approved.
     std::optional<std::filesystem::path> approvedToolDirectory(
@@ -945,12 +967,21 @@ class MacTerminalSessions final : public Actor,
     std::map<std::string, std::uint64_t> revoked_;
     bool restored_ = false;
     std::uint64_t collectorGeneration_ = 0;
+    // The tmux commands being waited for (awaitTmuxCommand), and the pauses (pauseUntil).
+    std::set<process::Child*> tmuxCommands_;
+    bool shuttingDown_ = false;  // while shutdownOnStrand runs
+    std::vector<Gate<std::monostate>> pauses_;
     FailureNotificationHandler failureNotificationHandler_;
     SessionCountsHandler sessionCountsHandler_;
     std::optional<TerminalSessionCounts> reportedCounts_;
     bool restoringSessions_ = false;
-    // The sessions being restored, each with the gate its restore completes.
-    std::map<std::string, Gate<std::monostate>> restoring_;
+    // A session being restored: the gate its restore completes, and its record as stored (none
+    // when it could not be read).
+    struct RestoringSession {
+        Gate<std::monostate> restored;
+        std::optional<TerminalSession> stored;
+    };
+    std::map<std::string, RestoringSession> restoring_;
     std::int64_t restoredArchives_ = 0;
     std::map<std::string, std::map<WaiterToken, std::string>> catalogWatchers_;
     // Waiter tokens only tell this service's waiters apart, so a count serves: no randomness.

@@ -11,7 +11,9 @@
 // callback while the client exists.
 //
 // A command has 15 seconds to be answered, measured on the executor's clock; timers follow the
-// monotonic reading, so time the machine spends asleep does not count.
+// monotonic reading, so time the machine spends asleep does not count. A closed client's tmux
+// process has closeGrace to end by itself before it is killed, so that a server that does not
+// answer (stopped) holds a close no longer than that.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,7 @@ class TmuxControlClient final : public Actor,
     using Environment = std::map<std::string, std::string>;
 
     static constexpr std::chrono::seconds commandTimeout{15};
+    static constexpr std::chrono::milliseconds closeGrace{500};
     static constexpr std::size_t maximumCommandBytes = 512 * 1024;
     static constexpr std::size_t maximumReplyBytes = 32 * 1024 * 1024;  // per command
     static constexpr std::size_t readChunkBytes = 64 * 1024;
@@ -84,7 +87,8 @@ class TmuxControlClient final : public Actor,
     asio::awaitable<Lines> replacePaneProcess(std::string target, std::string line,
                                               std::optional<std::string> lease);
     asio::awaitable<bool> isRunning();
-    // Ends the connection; harmless when repeated.
+    // Ends the connection and returns once its tmux process has ended, killed when it has not
+    // within closeGrace; harmless when repeated. A client closed before it started never starts.
     asio::awaitable<void> close();
 
     // The message of a failed command, from the lines tmux sent with "%error".
