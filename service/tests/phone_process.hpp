@@ -29,9 +29,13 @@ class PhoneProcess {
             options));
     }
     ~PhoneProcess() {
-        child_->input().reset();
+        endInput();
         EXPECT_TRUE(child_->wait().succeeded());
     }
+
+    // The phone ends once it has answered the last line told; ending the input of every phone
+    // before waiting for the first lets them end side by side.
+    void endInput() { child_->input().reset(); }
 
     void tell(const std::string& line) {
         const std::string whole = line + "\n";
