@@ -663,7 +663,12 @@ TEST_F(ControlSocketTest, AgentsAndTheHostAppSendTodoCommands) {
     EXPECT_NE(fileText(dataFolder() / "Todos/todos.json").find(id), std::string::npos);
 }
 
-TEST_F(ControlSocketTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
+// The decks and the diagrams, each in a suite of its own so that their long cases (the held
+// 25 s wait of the audience window, the drawings) run beside the other cases.
+using ControlSocketDeckTest = ControlSocketTest;
+using ControlSocketDiagramTest = ControlSocketTest;
+
+TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
     ASSERT_FALSE(startService("CorvaneServiceControl",
                               {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
                      .empty());
@@ -747,7 +752,7 @@ std::optional<std::pair<double, double>> pdfPageSize(const fs::path& pdf) {
     return std::pair{width, height};
 }
 
-TEST_F(ControlSocketTest, AgentsCheckAndDrawDiagramsInATheme) {
+TEST_F(ControlSocketDiagramTest, AgentsCheckAndDrawDiagramsInATheme) {
     ASSERT_FALSE(startService("CorvaneServiceControl",
                               {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
                      .empty());
@@ -1113,7 +1118,10 @@ TEST_F(ControlSocketFloodTest, FrameLengthsWithoutTheirBytesHoldNoMemory) {
 // and a byte, hold no more memory in all than the shared limit for requests still arriving, from
 // their first byte until the service drops them at the request limit; and the host app's largest
 // request is answered beside such a flood.
-TEST_F(ControlSocketFloodTest, HalfSentFramesHoldNoMoreThanTheSharedLimit) {
+// In a suite of its own, beside the other floods: it sends about 900 MiB.
+using ControlSocketHalfSentFloodTest = ControlSocketFloodTest;
+
+TEST_F(ControlSocketHalfSentFloodTest, HalfSentFramesHoldNoMoreThanTheSharedLimit) {
     auto control = client();
     await(control.fetchSnapshot());
     const std::size_t idle = testing_support::residentBytes(servicePid());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,14 +29,23 @@ class ManyPhonesEndToEnd : public testing::ProductServiceTest {};
 // until it is taken, and none is taken twice.
 TEST_F(ManyPhonesEndToEnd, FiftyPhonesCreatingATerminalEachAtOnceMakeFiftyTerminals) {
     constexpr int phoneCount = 50;
+    // The phone processes start side by side; they then pair one after another, since the
+    // service opens the next invitation once the last one paired a phone.
     std::vector<std::unique_ptr<PhoneProcess>> phones;
+    struct EndTogether {
+        std::vector<std::unique_ptr<PhoneProcess>>& phones;
+        ~EndTogether() {
+            for (auto& phone : phones)
+                phone->endInput();
+        }
+    } endTogether{phones};
+    for (int i = 0; i < phoneCount; ++i)
+        phones.push_back(std::make_unique<PhoneProcess>(port_, pin_));
     for (int i = 0; i < phoneCount; ++i) {
-        // The service opens the next invitation once the last one paired a phone.
         const std::string url = testing::outputLineStartingWith(*host_, "corvane://");
         ASSERT_FALSE(url.empty());
-        phones.push_back(std::make_unique<PhoneProcess>(port_, pin_));
-        phones.back()->tell("pair " + testing::invitationValue(url, "token"));
-        ASSERT_EQ(phones.back()->answer(), "signed-in") << "phone " << i;
+        phones[i]->tell("pair " + testing::invitationValue(url, "token"));
+        ASSERT_EQ(phones[i]->answer(), "signed-in") << "phone " << i;
     }
 
     std::set<std::string> created;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -28,16 +29,28 @@ class PhoneProcess {
             options));
     }
     ~PhoneProcess() {
-        child_->input().reset();
+        endInput();
         EXPECT_TRUE(child_->wait().succeeded());
     }
+
+    // The phone ends once it has answered the last line told; ending the input of every phone
+    // before waiting for the first lets them end side by side.
+    void endInput() { child_->input().reset(); }
 
     void tell(const std::string& line) {
         const std::string whole = line + "\n";
         ASSERT_EQ(::write(child_->input().get(), whole.data(), whole.size()),
                   static_cast<ssize_t>(whole.size()));
     }
-    std::string answer() { return testing::outputLineStartingWith(*child_, ""); }
+    // Its answer to the last line told; empty when it ended without one or gave none within
+    // answerLimit.
+    std::string answer() { return testing::outputLineStartingWith(*child_, "", answerLimit); }
+
+    // Longer than the phone takes before it answers by itself: its sign-in asks again for a
+    // minute, each try within the sign-in limit, and a command asks again for four minutes
+    // (tests/tools/phone.cpp). A shorter wait would read a phone still at work as one that
+    // gave no answer.
+    static constexpr std::chrono::seconds answerLimit{300};
 
   private:
     std::optional<process::Child> child_;

@@ -25,9 +25,10 @@ inline std::string invitationValue(const std::string& url, const std::string& na
 }
 
 // Reads the child's standard output up to a line starting with `prefix`; empty at its end or
-// after the limit.
-inline std::string outputLineStartingWith(process::Child& child, std::string_view prefix) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// after `limit`.
+inline std::string outputLineStartingWith(process::Child& child, std::string_view prefix,
+                                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
     std::string line;
     while (std::chrono::steady_clock::now() < giveUp) {
         pollfd entry{child.output().get(), POLLIN, 0};

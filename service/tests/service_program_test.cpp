@@ -610,29 +610,34 @@ TEST_F(SlowIdentitySaveEndToEnd, ASaveOfTwelveSecondsLetsAPhoneInWithinItsOwnLim
     EXPECT_TRUE(status->succeeded());
 }
 
-TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhenItTriesAgain) {
-    const fs::path hold = home_ / "hold-identity-save";
-    extraEnvironment_.push_back("CORVANE_TEST_HOLD_IDENTITY_SAVE=" + hold.string());
-    process::Child child = start({"--port", "0"});
-    const std::string url = readLineStartingWith(child, "corvane://");
-    ASSERT_FALSE(url.empty()) << output_;
-    const auto items = queryItems(url);
-    std::map<std::string, std::string> invitation(items.begin(), items.end());
-    const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
-    const std::string& pin = invitation["pin"];
+// A phone that signs in while the identity save is held past the host's wait: a pairing, or a
+// phone paired before coming back. Each runs against a service of its own, in a suite of its
+// own, so that the two real-time waits of 13 s run side by side.
+class HeldIdentitySave : public ServiceProgramTest {
+  protected:
+    void signsInWhileTheSaveIsHeld(bool paired) {
+        const fs::path hold = home_ / "hold-identity-save";
+        extraEnvironment_.push_back("CORVANE_TEST_HOLD_IDENTITY_SAVE=" + hold.string());
+        process::Child child = start({"--port", "0"});
+        const std::string url = readLineStartingWith(child, "corvane://");
+        ASSERT_FALSE(url.empty()) << output_;
+        const auto items = queryItems(url);
+        std::map<std::string, std::string> invitation(items.begin(), items.end());
+        const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
+        const std::string& pin = invitation["pin"];
 
-    transport::test::TestPhone phone;
-    struct Case {
-        const char* name;
-        bool paired;
-    };
-    for (const Case c :
-         {Case{"a phone pairing", false}, Case{"a paired phone coming back", true}}) {
-        SCOPED_TRACE(c.name);
+        transport::test::TestPhone phone;
+        if (paired) {
+            // Paired while saves are quick; the next invitation is open and saved before the
+            // phone comes back.
+            ASSERT_TRUE(testing::phoneSignsIn(port, pin, invitation["token"], phone));
+            transport_bridge::decodeOperation(CorvaneStopClientSession(pin.c_str()));
+            ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+        }
         { std::ofstream(hold) << "held"; }
         std::vector<std::string> answers;
         const bool signedIn =
-            testing::phoneSignsIn(port, pin, c.paired ? std::string() : invitation["token"], phone,
+            testing::phoneSignsIn(port, pin, paired ? std::string() : invitation["token"], phone,
                                   [&](const std::string& sentence) {
                                       answers.push_back(sentence);
                                       fs::remove(hold);
@@ -646,31 +651,44 @@ TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhe
             EXPECT_EQ(answer.find("removed"), std::string::npos) << answer;
         }
         transport_bridge::decodeOperation(CorvaneStopClientSession(pin.c_str()));
-        // The next invitation is open and saved before the next phone comes.
-        if (!c.paired) {
+        if (!paired) {
             ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
         }
-    }
-    child.sendSignal(SIGTERM);
-    const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->succeeded());
-    if (!logsToStandardError()) return;
+        child.sendSignal(SIGTERM);
+        const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->succeeded());
+        if (!logsToStandardError()) return;
 
-    // Each row's first sign-in ended when its wait for the held save ran out, and each held
-    // save is logged with how long it took.
-    const std::string errors = readAll(child.errorOutput());
-    EXPECT_GE(
-        linesWith(errors, "ended unsaved: the identity save did not finish within 13 s").size(), 2u)
-        << errors;
-    const std::regex slow("saving host identity revision [0-9]+ took ([0-9]+)\\.[0-9] s");
-    std::size_t heldSaves = 0;
-    for (const std::string& line : linesWith(errors, "saving host identity revision")) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(line, match, slow)) << line;
-        if (std::stoi(match[1]) >= 13) ++heldSaves;
+        // The first sign-in ended when its wait for the held save ran out, and the held save is
+        // logged with how long it took.
+        const std::string errors = readAll(child.errorOutput());
+        EXPECT_GE(
+            linesWith(errors, "ended unsaved: the identity save did not finish within 13 s").size(),
+            1u)
+            << errors;
+        const std::regex slow("saving host identity revision [0-9]+ took ([0-9]+)\\.[0-9] s");
+        std::size_t heldSaves = 0;
+        for (const std::string& line : linesWith(errors, "saving host identity revision")) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(line, match, slow)) << line;
+            if (std::stoi(match[1]) >= 13) ++heldSaves;
+        }
+        EXPECT_EQ(heldSaves, 1u) << errors;
     }
-    EXPECT_EQ(heldSaves, 2u) << errors;
+};
+
+using SlowIdentitySavePairingEndToEnd = HeldIdentitySave;
+using SlowIdentitySaveReturnEndToEnd = HeldIdentitySave;
+
+TEST_F(SlowIdentitySavePairingEndToEnd,
+       APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhenItTriesAgain) {
+    signsInWhileTheSaveIsHeld(false);
+}
+
+TEST_F(SlowIdentitySaveReturnEndToEnd,
+       APairedPhoneComingBackWaitsForASlowSaveAndGetsInWhenItTriesAgain) {
+    signsInWhileTheSaveIsHeld(true);
 }
 
 TEST_F(ServiceProgramTest, SighupStopsItWithItsFinalSave) {

@@ -107,6 +107,12 @@ asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand comm
     const std::string id = *command.id;
 
     if (command.action == Action::create) {
+        if (const auto underWay = createsUnderWay_.find(id); underWay != createsUnderWay_.end()) {
+            if (underWay->second.owner != owner) throw TerminalFailure::forbidden();
+            const Gate<std::exception_ptr> ended = underWay->second.ended;
+            if (const std::exception_ptr failure = co_await awaitGate(ended))
+                std::rethrow_exception(failure);
+        }
         if (Runtime* existing = runtime(id)) {
             if (existing->session.owner != owner) throw TerminalFailure::forbidden();
             TerminalReply reply;
@@ -118,6 +124,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand comm
         if (mutations_.contains(id))
             throw TerminalFailure::command(std::string(TerminalFailure::operationStillCompleting));
         mutations_.insert(id);
+        const Gate<std::exception_ptr> ended;
+        createsUnderWay_.emplace(id, CreateUnderWay{owner, ended});
         TerminalReply reply;
         std::exception_ptr failure;
         try {
@@ -126,6 +134,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand comm
             failure = std::current_exception();
         }
         mutations_.erase(id);
+        createsUnderWay_.erase(id);
+        ended.complete(failure);
         if (failure) std::rethrow_exception(failure);
         co_return reply;
     }

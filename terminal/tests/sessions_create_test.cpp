@@ -208,6 +208,42 @@ TEST_F(CreatedSessions, AFolderOrNameThatIsRefusedStopsTheCreateBeforeAnythingIs
     EXPECT_FALSE(fs::exists(access.service->root() / "tmux.conf"));
 }
 
+// A create asked again with the same id while the first one still runs, as a phone asks when the
+// computer told it that it is still working, is answered with the first one's terminal once that
+// runs: not refused while the files are being written, nor told "starting" while tmux starts.
+TEST(CreateAskedAgain, IsAnsweredWithTheTerminalTheFirstCreateMade) {
+    for (const std::string_view step : {"files written", "files in place"}) {
+        SCOPED_TRACE(std::string(step));
+        TerminalCommand command = createCommand();
+        command.id = Uuid::random().text();
+        MacTerminalSessionsTestAccess* sessions = nullptr;
+        std::optional<std::future<TerminalReply>> again;
+        MacTerminalSessionsTestAccess access(
+            [&](MacTerminalSessions::Configuration& configuration) {
+                configuration.createStep = [&, step](std::string_view reached) {
+                    if (reached == step && !again)
+                        again.emplace(sessions->spawn(
+                            sessions->service->handle(command, "owner-a", std::nullopt)));
+                };
+            });
+        sessions = &access;
+        access.enable();
+
+        const TerminalReply first = access.handle(command);
+        ASSERT_TRUE(again);
+        const TerminalReply second = testing::driveUntilReady(access.test, *again);
+        askTmux(TerminalFiles::shortTmuxSocketPath(*command.id, access.service->root()),
+                {"kill-server"});
+        ASSERT_TRUE(first.session) << first.error.value_or("");
+        ASSERT_TRUE(second.session) << second.error.value_or("");
+        EXPECT_EQ(first.session->state, TerminalSession::State::running);
+        EXPECT_EQ(second.session->state, TerminalSession::State::running);
+        EXPECT_EQ(second.session->id, *command.id);
+        EXPECT_EQ(second.session->epoch, first.session->epoch);
+        EXPECT_EQ(access.runtimeCount(), 1u);
+    }
+}
+
 // A stand-in for tmux that exits at once without starting a server: the server start fails after
 // the session was registered.
 TEST(CreatedSessionUndo, AServerThatNeverStartedLeavesNoSessionBehind) {

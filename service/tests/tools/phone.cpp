@@ -7,37 +7,63 @@
 //   pair TOKEN      signs a new phone in with the invitation's token, again while the Mac
 //                   answers that it is busy: "signed-in" or "refused"
 //   send COMMAND    sends the terminal command (its JSON) through the transport bridge, which
-//                   sends it again while the Mac is too busy to read it: "reply JSON" or
-//                   "failed SENTENCE"
-// and ends with its input.
+//                   sends it again while the Mac is too busy to read it; as a phone does, it asks
+//                   again with the same command (and so the same ids) while the computer
+//                   answers that it is still working on it or did not answer in time: "reply
+//                   JSON" or "failed SENTENCE"
+// and ends with its input. Each answer it hears before asking again goes to standard error.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "../phone_sign_in.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "corvane/transport-bridge/response.hpp"
+#include "corvane/transport/host_channels.hpp"
 
 namespace {
 
 using namespace corvane;
 
+// How long a phone goes on asking again, and its pause before each time.
+constexpr auto askAgainLimit = std::chrono::minutes(4);
+constexpr auto askAgainPause = std::chrono::milliseconds(500);
+
 void answer(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+void told(const std::string& sentence) {
+    std::cerr << "service_test_phone: told \"" << sentence << "\"; asking again" << std::endl;
+}
+
 std::string sendCommand(const std::string& text, const std::string& pin) {
+    const auto giveUp = std::chrono::steady_clock::now() + askAgainLimit;
     try {
         const auto command = json::decode<terminal::TerminalCommand>(text);
         transport_bridge::TransportController& bridge =
             transport_bridge::TransportController::shared();
-        const terminal::TerminalReply reply =
-            runBlocking(bridge.executor(), bridge.terminalCommand(command, pin));
-        return "reply " + json::encode(reply);
+        while (true) {
+            try {
+                const terminal::TerminalReply reply =
+                    runBlocking(bridge.executor(), bridge.terminalCommand(command, pin));
+                return "reply " + json::encode(reply);
+            } catch (const transport_bridge::TransportBridgeError& error) {
+                if ((error.code() != transport::hostStillWorkingCode &&
+                     error.code() != transport::hostNoAnswerCode) ||
+                    std::chrono::steady_clock::now() > giveUp)
+                    throw;
+                told(error.message());
+            }
+            std::this_thread::sleep_for(askAgainPause);
+        }
     } catch (const std::exception& error) {
         return std::string("failed ") + error.what();
     }
@@ -57,7 +83,7 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         if (line.starts_with("pair ")) {
             try {
-                answer(service::testing::phoneSignsIn(port, pin, line.substr(5), phone)
+                answer(service::testing::phoneSignsIn(port, pin, line.substr(5), phone, told)
                            ? "signed-in"
                            : "refused");
             } catch (const std::exception& error) {

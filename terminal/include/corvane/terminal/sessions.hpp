@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -959,6 +960,14 @@ class MacTerminalSessions final : public Actor,
     Environment environment_;
     std::map<std::string, std::shared_ptr<Runtime>> runtimes_;
     std::set<std::string> mutations_;
+    // The creates under way, by id: who asked, and the gate their end completes (with the
+    // failure, or null). The same create asked again, as a phone does when the computer told it
+    // that it is still working, waits for the first and is answered with its outcome.
+    struct CreateUnderWay {
+        std::string owner;
+        Gate<std::exception_ptr> ended;
+    };
+    std::map<std::string, CreateUnderWay> createsUnderWay_;
     // Creates whose session is not yet in runtimes_ (its files are being written); they count
     // against the limit of running sessions.
     std::int64_t creatingSessions_ = 0;
