@@ -59,7 +59,7 @@ struct BenchFiles {
         ::fsync(fd);
         ::close(fd);
         store =
-            std::make_unique<core::MacRemoteFileStore>(context.get_executor(), root / "operations");
+            std::make_unique<core::RemoteFileStore>(context.get_executor(), root / "operations");
         run(store->setEnabled(true));
     }
     ~BenchFiles() {
@@ -80,7 +80,7 @@ struct BenchFiles {
 
     fs::path root;
     asio::io_context context;
-    std::unique_ptr<core::MacRemoteFileStore> store;
+    std::unique_ptr<core::RemoteFileStore> store;
 };
 
 BenchFiles& benchFiles() {

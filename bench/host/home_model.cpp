@@ -58,9 +58,8 @@ void unchangedPoll(benchmark::State& state) {
     host::HostHomeModel::Options options;
     options.startMonitoring = false;
     // Never touched: an unchanged poll reads no identity.
-    options.keychain = corvane::core::MacIdentityKeychain(
-        "bench", "bench",
-        corvane::core::MacIdentityKeychain::Operations::fileStore("/nonexistent"));
+    options.keychain = corvane::core::HostIdentityStore(
+        "bench", "bench", corvane::core::HostIdentityStore::Operations::fileStore("/nonexistent"));
     const auto model = host::HostHomeModel::create(io.get_executor(), std::move(options));
     const std::string text = corvane::json::encode(pollSnapshot());
     model->apply(corvane::json::decode<ServiceSnapshot>(text));

@@ -59,9 +59,9 @@ struct Setup {
                           R"("setupCompletedOnce":true,"agentIntegrationsDisabled":false})");
         host::HostHomeModel::Options options;
         options.startMonitoring = false;
-        options.keychain = corvane::core::MacIdentityKeychain(
+        options.keychain = corvane::core::HostIdentityStore(
             "bench", "bench",
-            corvane::core::MacIdentityKeychain::Operations::fileStore("/nonexistent"));
+            corvane::core::HostIdentityStore::Operations::fileStore("/nonexistent"));
         model = host::HostHomeModel::create(io.get_executor(), std::move(options));
         model->apply(linuxSnapshot());
         sources.defaults = corvane::UserDefaults::file(defaultsPath);

@@ -13,12 +13,12 @@
 namespace {
 
 namespace core = corvane::core;
+using corvane::host::ui::AudienceModel;
 using corvane::host::ui::AudienceWindow;
-using corvane::host::ui::MacAudienceModel;
 
 const QSize frameSize(1920, 1080);
 
-MacAudienceModel::Frame benchFrame() {
+AudienceModel::Frame benchFrame() {
     const core::PresentationDeck deck = core::PresentationDeck::parse(
         "---\ndeck: 1\ntitle: Bench\n---\n\n<!-- id: one -->\n# Quarterly review\n\n"
         "Revenue grew in every region, led by the north, while costs held flat.\n\n"
@@ -32,7 +32,7 @@ void referenceDrawImage(const QImage& slide, QImage& target) {
 }
 
 void audienceFrame(benchmark::State& state) {
-    const MacAudienceModel::Frame frame = benchFrame();
+    const AudienceModel::Frame frame = benchFrame();
     const QImage slide = AudienceWindow::drawSlide(frame, frameSize, 1.0);
     QImage target(frameSize, QImage::Format_ARGB32_Premultiplied);
     constexpr int referenceRounds = 200;

@@ -48,8 +48,8 @@
 namespace corvane::terminal {
 
 // Benchmark-only access: typing until the session's journal moved.
-struct MacTerminalSessionsTestAccess {
-    static asio::awaitable<void> typeUntilJournalled(std::shared_ptr<MacTerminalSessions> service,
+struct TerminalSessionsTestAccess {
+    static asio::awaitable<void> typeUntilJournalled(std::shared_ptr<TerminalSessions> service,
                                                      TerminalCommand command) {
         auto runtime = service->runtimes_.at(*command.id);
         const std::string owner = runtime->session.owner;
@@ -60,7 +60,7 @@ struct MacTerminalSessionsTestAccess {
         while (runtime->session.position == before)
             co_await service->waitForChange(runtime, owner, std::chrono::seconds(5));
     }
-    static void type(std::shared_ptr<MacTerminalSessions> service,
+    static void type(std::shared_ptr<TerminalSessions> service,
                      const asio::any_io_executor& executor, TerminalCommand command) {
         runBlocking(executor, service->onStrand(typeUntilJournalled(service, std::move(command))));
     }
@@ -130,7 +130,7 @@ class FollowClient {
         worker_.join();
     }
 
-    MacTerminalSessions::FollowSender sender() {
+    TerminalSessions::FollowSender sender() {
         return [this](Bytes frame) { return deliver(this, std::move(frame)); };
     }
 
@@ -224,14 +224,14 @@ class FollowedSession {
   public:
     explicit FollowedSession(const std::filesystem::path& folder)
         : work_(asio::make_work_guard(context_)), runner_([this] { context_.run(); }) {
-        MacTerminalSessions::Configuration configuration;
+        TerminalSessions::Configuration configuration;
         configuration.root = folder / "Terminals";
         configuration.tmux = "/usr/bin/tmux";
         configuration.shell = "/bin/sh";
         configuration.helper = "/usr/bin/true";
         configuration.environment = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
         configuration.helperLaunch = TerminalHelperLaunch::current();
-        service_ = runBlocking(executor(), MacTerminalSessions::create(executor(), configuration));
+        service_ = runBlocking(executor(), TerminalSessions::create(executor(), configuration));
         runBlocking(executor(), service_->setEnabled(true));
 
         TerminalCommand create(TerminalCommand::Action::create, id_);
@@ -277,7 +277,7 @@ class FollowedSession {
     }
     void type(Bytes data) { expectAccepted(handle(input(std::move(data)))); }
     void typeUntilJournalled(Bytes data) {
-        MacTerminalSessionsTestAccess::type(service_, executor(), input(std::move(data)));
+        TerminalSessionsTestAccess::type(service_, executor(), input(std::move(data)));
     }
 
   private:
@@ -295,7 +295,7 @@ class FollowedSession {
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread runner_;
-    std::shared_ptr<MacTerminalSessions> service_;
+    std::shared_ptr<TerminalSessions> service_;
     std::string id_ = Uuid::random().text();
     std::string lease_;
     std::string epoch_;

@@ -44,9 +44,9 @@ inline std::string fullTerminalTmuxAnswer(const std::string& socket,
 }
 
 // The configuration of a session service on `root` whose shells find their home in `home`.
-inline MacTerminalSessions::Configuration fullTerminalsConfiguration(
+inline TerminalSessions::Configuration fullTerminalsConfiguration(
     const std::filesystem::path& root, const std::filesystem::path& home) {
-    MacTerminalSessions::Configuration configuration;
+    TerminalSessions::Configuration configuration;
     configuration.root = root;
     configuration.tmux = "/usr/bin/tmux";
     configuration.shell = "/bin/sh";
@@ -69,9 +69,9 @@ inline std::vector<std::string> storeFullTerminals(const std::filesystem::path& 
     asio::io_context context;
     auto work = asio::make_work_guard(context);
     std::thread runner([&context] { context.run(); });
-    auto service = runBlocking(context.get_executor(),
-                               MacTerminalSessions::create(context.get_executor(),
-                                                           fullTerminalsConfiguration(root, home)));
+    auto service = runBlocking(
+        context.get_executor(),
+        TerminalSessions::create(context.get_executor(), fullTerminalsConfiguration(root, home)));
     runBlocking(context.get_executor(), service->setEnabled(true));
     std::vector<std::string> sockets;
     std::vector<std::string> names;

@@ -19,7 +19,7 @@ namespace corvane::terminal {
 // Benchmark-only access: registers runtimes around tmux servers the benchmark starts, as the tests
 // do, with the bytes journalled so far counted after each output callback; reads what the
 // journals hold; closes the runtimes.
-struct MacTerminalSessionsTestAccess {
+struct TerminalSessionsTestAccess {
     static asio::awaitable<void> countAfter(TmuxControlClient::OutputCallback output,
                                             std::shared_ptr<std::atomic<std::uint64_t>> journalled,
                                             Bytes data) {
@@ -30,21 +30,21 @@ struct MacTerminalSessionsTestAccess {
 
     struct Registered {
         std::shared_ptr<TmuxControlClient> client;
-        MacTerminalSessions::CollectorCallbacks callbacks;
+        TerminalSessions::CollectorCallbacks callbacks;
     };
 
-    static asio::awaitable<Registered> addRuntime(std::shared_ptr<MacTerminalSessions> service,
+    static asio::awaitable<Registered> addRuntime(std::shared_ptr<TerminalSessions> service,
                                                   TerminalSession session) {
         const std::filesystem::path folder = service->sessionFolder(session.id);
         TerminalFiles::directory(folder);
         auto client = TmuxControlClient::create(service->strand().get_inner_executor());
-        auto runtime = std::make_shared<MacTerminalSessions::Runtime>(session, client, folder);
+        auto runtime = std::make_shared<TerminalSessions::Runtime>(session, client, folder);
         service->runtimes_[session.id] = runtime;
         co_return Registered{client, service->collectorCallbacks(session.id, runtime->collectorID)};
     }
 
     static asio::awaitable<void> registerRuntime(
-        std::shared_ptr<MacTerminalSessions> service, TerminalSession session,
+        std::shared_ptr<TerminalSessions> service, TerminalSession session,
         std::vector<std::string> arguments, TmuxControlClient::Environment environment,
         std::shared_ptr<std::atomic<std::uint64_t>> journalled) {
         Registered registered = co_await service->onStrand(addRuntime(service, session));
@@ -62,7 +62,7 @@ struct MacTerminalSessionsTestAccess {
         std::int64_t tailBytes = 0;
         std::int64_t ringRows = 0;
     };
-    static asio::awaitable<Held> heldOnStrand(std::shared_ptr<MacTerminalSessions> service) {
+    static asio::awaitable<Held> heldOnStrand(std::shared_ptr<TerminalSessions> service) {
         Held held;
         for (auto& [id, runtime] : service->runtimes_) {
             for (const TerminalEvent& event : runtime->journal->events())
@@ -74,13 +74,13 @@ struct MacTerminalSessionsTestAccess {
         }
         co_return held;
     }
-    static asio::awaitable<Held> held(std::shared_ptr<MacTerminalSessions> service) {
+    static asio::awaitable<Held> held(std::shared_ptr<TerminalSessions> service) {
         co_return co_await service->onStrand(heldOnStrand(service));
     }
 
     // Whether the output at the end of every session's journal holds `mark` (in the last few
     // events, which may cut it).
-    static asio::awaitable<bool> tailsHoldOnStrand(std::shared_ptr<MacTerminalSessions> service,
+    static asio::awaitable<bool> tailsHoldOnStrand(std::shared_ptr<TerminalSessions> service,
                                                    std::string mark) {
         for (auto& [id, runtime] : service->runtimes_) {
             const auto& events = runtime->journal->events();
@@ -93,26 +93,26 @@ struct MacTerminalSessionsTestAccess {
         }
         co_return true;
     }
-    static asio::awaitable<bool> tailsHold(std::shared_ptr<MacTerminalSessions> service,
+    static asio::awaitable<bool> tailsHold(std::shared_ptr<TerminalSessions> service,
                                            std::string mark) {
         co_return co_await service->onStrand(tailsHoldOnStrand(service, std::move(mark)));
     }
 
     // Lets the devices' requests in, as a started service does, without restoring anything.
-    static asio::awaitable<void> enableOnStrand(std::shared_ptr<MacTerminalSessions> service) {
+    static asio::awaitable<void> enableOnStrand(std::shared_ptr<TerminalSessions> service) {
         service->enabled_ = true;
         co_return;
     }
-    static asio::awaitable<void> enable(std::shared_ptr<MacTerminalSessions> service) {
+    static asio::awaitable<void> enable(std::shared_ptr<TerminalSessions> service) {
         co_await service->onStrand(enableOnStrand(service));
     }
 
-    static asio::awaitable<std::map<std::string, std::shared_ptr<MacTerminalSessions::Runtime>>>
-    takeRuntimes(std::shared_ptr<MacTerminalSessions> service) {
+    static asio::awaitable<std::map<std::string, std::shared_ptr<TerminalSessions::Runtime>>>
+    takeRuntimes(std::shared_ptr<TerminalSessions> service) {
         co_return std::move(service->runtimes_);
     }
 
-    static asio::awaitable<void> closeAll(std::shared_ptr<MacTerminalSessions> service) {
+    static asio::awaitable<void> closeAll(std::shared_ptr<TerminalSessions> service) {
         auto runtimes = co_await service->onStrand(takeRuntimes(service));
         for (auto& [id, runtime] : runtimes)
             co_await runtime->client->close();

@@ -35,8 +35,8 @@
 namespace corvane::terminal {
 
 // Benchmark-only access: a request run on the actor, then a wait until the journal moved.
-struct MacTerminalSessionsTestAccess {
-    static asio::awaitable<void> typeUntilJournalled(std::shared_ptr<MacTerminalSessions> service,
+struct TerminalSessionsTestAccess {
+    static asio::awaitable<void> typeUntilJournalled(std::shared_ptr<TerminalSessions> service,
                                                      TerminalCommand command) {
         auto runtime = service->runtimes_.at(*command.id);
         const std::string owner = runtime->session.owner;
@@ -47,18 +47,18 @@ struct MacTerminalSessionsTestAccess {
         while (runtime->session.position == before)
             co_await service->waitForChange(runtime, owner, std::chrono::seconds(5));
     }
-    static asio::awaitable<void> awaitOutput(std::shared_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> awaitOutput(std::shared_ptr<TerminalSessions> service,
                                              std::string id) {
         auto runtime = service->runtimes_.at(id);
         while (runtime->session.position == 0)
             co_await service->waitForChange(runtime, runtime->session.owner,
                                             std::chrono::seconds(5));
     }
-    static void type(std::shared_ptr<MacTerminalSessions> service,
+    static void type(std::shared_ptr<TerminalSessions> service,
                      const asio::any_io_executor& executor, TerminalCommand command) {
         runBlocking(executor, service->onStrand(typeUntilJournalled(service, std::move(command))));
     }
-    static void waitForFirstOutput(std::shared_ptr<MacTerminalSessions> service,
+    static void waitForFirstOutput(std::shared_ptr<TerminalSessions> service,
                                    const asio::any_io_executor& executor, const std::string& id) {
         runBlocking(executor, service->onStrand(awaitOutput(service, id)));
     }
@@ -73,7 +73,7 @@ using namespace corvane::terminal;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t typedBytes = 1024 * 1024;
-constexpr std::size_t typedChunkBytes = MacTerminalSessions::inputChunkBytes;
+constexpr std::size_t typedChunkBytes = TerminalSessions::inputChunkBytes;
 
 class BenchFolder {
   public:
@@ -113,14 +113,14 @@ class ServiceSession {
     // With `awaitPrompt`, returns once the shell has written its prompt into the journal.
     ServiceSession(const std::filesystem::path& folder, const std::string& shell, bool awaitPrompt)
         : work_(asio::make_work_guard(context_)), runner_([this] { context_.run(); }) {
-        MacTerminalSessions::Configuration configuration;
+        TerminalSessions::Configuration configuration;
         configuration.root = folder / "Terminals";
         configuration.tmux = "/usr/bin/tmux";
         configuration.shell = shell;
         configuration.helper = "/usr/bin/true";
         configuration.environment = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
         configuration.helperLaunch = TerminalHelperLaunch::current();
-        service_ = runBlocking(executor(), MacTerminalSessions::create(executor(), configuration));
+        service_ = runBlocking(executor(), TerminalSessions::create(executor(), configuration));
         runBlocking(executor(), service_->setEnabled(true));
 
         TerminalCommand create(TerminalCommand::Action::create, id_);
@@ -133,8 +133,7 @@ class ServiceSession {
         expectAccepted(attached);
         lease_ = attached.lease.value_or("");
         epoch_ = attached.session->epoch;
-        if (awaitPrompt)
-            MacTerminalSessionsTestAccess::waitForFirstOutput(service_, executor(), id_);
+        if (awaitPrompt) TerminalSessionsTestAccess::waitForFirstOutput(service_, executor(), id_);
     }
     ~ServiceSession() {
         process::RunOptions options;
@@ -158,7 +157,7 @@ class ServiceSession {
     }
     // Types and waits until the journal holds output that came after it.
     void typeUntilJournalled(Bytes data) {
-        MacTerminalSessionsTestAccess::type(service_, executor(), input(std::move(data)));
+        TerminalSessionsTestAccess::type(service_, executor(), input(std::move(data)));
     }
     void type(Bytes data) { expectAccepted(handle(input(std::move(data)))); }
 
@@ -176,7 +175,7 @@ class ServiceSession {
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread runner_;
-    std::shared_ptr<MacTerminalSessions> service_;
+    std::shared_ptr<TerminalSessions> service_;
     std::string id_ = Uuid::random().text();
     std::string lease_;
     std::string epoch_;

@@ -117,7 +117,7 @@ double serviceCollector(const std::filesystem::path& folder) {
     auto work = asio::make_work_guard(context);
     std::thread runner([&context] { context.run(); });
 
-    MacTerminalSessions::Configuration configuration;
+    TerminalSessions::Configuration configuration;
     configuration.root = folder / "Terminals";
     configuration.tmux = "/usr/bin/tmux";
     configuration.shell = "/bin/sh";
@@ -125,7 +125,7 @@ double serviceCollector(const std::filesystem::path& folder) {
     configuration.helperLaunch = TerminalHelperLaunch::current();
     auto service =
         runBlocking(context.get_executor(),
-                    MacTerminalSessions::create(context.get_executor(), std::move(configuration)));
+                    TerminalSessions::create(context.get_executor(), std::move(configuration)));
 
     TerminalSession session =
         TerminalSession::make(Uuid::random().text(), "bench", "Bench", TerminalProvider::shell, "/",
@@ -137,7 +137,7 @@ double serviceCollector(const std::filesystem::path& folder) {
 
     const auto start = Clock::now();
     runBlocking(context.get_executor(),
-                MacTerminalSessionsTestAccess::registerRuntime(
+                TerminalSessionsTestAccess::registerRuntime(
                     service, session, newSessionArguments(socket, session.tmuxName()), environment,
                     journalled));
     while (journalled->load() < paneOutputBytes)
@@ -145,7 +145,7 @@ double serviceCollector(const std::filesystem::path& folder) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     killServer(socket, environment);
-    runBlocking(context.get_executor(), MacTerminalSessionsTestAccess::closeAll(service));
+    runBlocking(context.get_executor(), TerminalSessionsTestAccess::closeAll(service));
     service.reset();
     work.reset();
     context.stop();

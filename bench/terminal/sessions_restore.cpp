@@ -150,15 +150,15 @@ void restoreBesideBareClients(benchmark::State& state) {
     std::thread runner([&context] { context.run(); });
     double restoreTime = 0, bareTime = 0;
     for (auto _ : state) {
-        MacTerminalSessions::Configuration configuration;
+        TerminalSessions::Configuration configuration;
         configuration.root = root;
         configuration.tmux = "/usr/bin/tmux";
         configuration.shell = "/bin/sh";
         configuration.environment = clientEnvironment(folder.path());
         configuration.helperLaunch = TerminalHelperLaunch::current();
-        auto service = runBlocking(
-            context.get_executor(),
-            MacTerminalSessions::create(context.get_executor(), std::move(configuration)));
+        auto service =
+            runBlocking(context.get_executor(),
+                        TerminalSessions::create(context.get_executor(), std::move(configuration)));
 
         const auto start = Clock::now();
         runBlocking(context.get_executor(), service->setEnabled(true));
@@ -197,7 +197,7 @@ double millisecondsSince(Clock::time_point start) {
 }
 
 std::vector<TerminalSession> listedSessions(asio::io_context& context,
-                                            const std::shared_ptr<MacTerminalSessions>& service) {
+                                            const std::shared_ptr<TerminalSessions>& service) {
     const TerminalReply listed =
         runBlocking(context.get_executor(),
                     service->handle(TerminalCommand(TerminalCommand::Action::list), "bench"));
@@ -230,8 +230,8 @@ void firstListAndStopWithFullTerminals(benchmark::State& state) {
     const auto startService = [&] {
         return runBlocking(
             context.get_executor(),
-            MacTerminalSessions::create(context.get_executor(),
-                                        bench::fullTerminalsConfiguration(root, folder.path())));
+            TerminalSessions::create(context.get_executor(),
+                                     bench::fullTerminalsConfiguration(root, folder.path())));
     };
     double listTime = 0, restoredTime = 0, changedStopTime = 0, unchangedStopTime = 0,
            checkpointTime = 0;

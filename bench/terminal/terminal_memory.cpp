@@ -108,9 +108,9 @@ double rowsBytesPerCell(const std::string& output) {
     const termloom::CircularBufferLineList& ring = emulator.terminal().normalBuffer().lines();
     std::uint64_t position = 0;
     while (ring.count() < ring.maxLength()) {
-        for (std::size_t at = 0; at < output.size(); at += MacTerminalSessions::outputChunkBytes) {
+        for (std::size_t at = 0; at < output.size(); at += TerminalSessions::outputChunkBytes) {
             const std::size_t end =
-                std::min(output.size(), at + MacTerminalSessions::outputChunkBytes);
+                std::min(output.size(), at + TerminalSessions::outputChunkBytes);
             TerminalEvent event;
             event.position = ++position;
             event.data = Bytes(output.begin() + static_cast<std::ptrdiff_t>(at),
@@ -124,7 +124,7 @@ double rowsBytesPerCell(const std::string& output) {
 
 // Reads a terminal's checkpoint from position 0 to its end, chunk after chunk, as a phone that
 // holds nothing of it does.
-asio::awaitable<void> readWhole(std::shared_ptr<MacTerminalSessions> service, std::string id) {
+asio::awaitable<void> readWhole(std::shared_ptr<TerminalSessions> service, std::string id) {
     TerminalCommand first(TerminalCommand::Action::read, id);
     first.position = 0;
     TerminalReply reply = co_await service->handle(first, std::string(owner));
@@ -194,7 +194,7 @@ class MeasuredService {
         const auto start = Clock::now();
         for (;;) {
             if (meanwhile) meanwhile();
-            if (runBlocking(executor(), MacTerminalSessionsTestAccess::tailsHold(service_, mark)))
+            if (runBlocking(executor(), TerminalSessionsTestAccess::tailsHold(service_, mark)))
                 return;
             if (Clock::now() - start > stepLimit)
                 throw std::runtime_error("the terminals did not journal their output in time");
@@ -230,7 +230,7 @@ class MeasuredService {
     // the last chunk of its checkpoint without one; the follows end with the service.
     void followEverywhere(bool repair) {
         auto caughtUp = std::make_shared<std::atomic<int>>(0);
-        const MacTerminalSessions::FollowSender countCatchUp =
+        const TerminalSessions::FollowSender countCatchUp =
             [caughtUp](Bytes frame) -> asio::awaitable<void> {
             const TerminalFollowRecord record = TerminalFollowCodec::decode(frame);
             const bool lastChunk =
@@ -268,8 +268,8 @@ class MeasuredService {
         runBlocking(executor(), service_->restoresFinished());
     }
 
-    MacTerminalSessionsTestAccess::Held held() {
-        return runBlocking(executor(), MacTerminalSessionsTestAccess::held(service_));
+    TerminalSessionsTestAccess::Held held() {
+        return runBlocking(executor(), TerminalSessionsTestAccess::held(service_));
     }
 
   private:
@@ -277,13 +277,13 @@ class MeasuredService {
     asio::any_io_executor executor() { return context_.get_executor(); }
 
     void start() {
-        MacTerminalSessions::Configuration configuration;
+        TerminalSessions::Configuration configuration;
         configuration.root = root();
         configuration.tmux = "/usr/bin/tmux";
         configuration.shell = "/bin/sh";
         configuration.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}};
         configuration.helperLaunch = TerminalHelperLaunch::current();
-        service_ = runBlocking(executor(), MacTerminalSessions::create(executor(), configuration));
+        service_ = runBlocking(executor(), TerminalSessions::create(executor(), configuration));
         runBlocking(executor(), service_->setEnabled(true));
     }
 
@@ -291,7 +291,7 @@ class MeasuredService {
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread runner_;
-    std::shared_ptr<MacTerminalSessions> service_;
+    std::shared_ptr<TerminalSessions> service_;
     std::vector<std::string> ids_;
     std::vector<std::string> names_;
     int prints_ = 0;
@@ -344,7 +344,7 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
         for (const std::string& id : service.ids())
             tmux += static_cast<double>(testing_support::residentBytes(tmuxAnswer(
                 folder.path(), service.socket(id), {"display-message", "-p", "#{pid}"})));
-        const MacTerminalSessionsTestAccess::Held held = service.held();
+        const TerminalSessionsTestAccess::Held held = service.held();
 
         service.firstChunkEverywhere();
         afterQuiet("first_chunk");

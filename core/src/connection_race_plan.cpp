@@ -35,7 +35,7 @@ namespace ConnectionRoutingPolicy {
 namespace {
 
 constexpr std::array<std::pair<LocalNetwork, std::string_view>, 3> localNetworkNames{{
-    {LocalNetwork::macSubnet, "computer's subnet"},
+    {LocalNetwork::hostSubnet, "computer's subnet"},
     {LocalNetwork::otherNetwork, "another network"},
     {LocalNetwork::noWiFiAddress, "no Wi-Fi address"},
 }};
@@ -62,7 +62,7 @@ RacePlan racePlan(bool hasTunnelProfile, LocalNetwork local, std::optional<PathS
     if (lastWinner) return RacePlan(*lastWinner, other(*lastWinner), raceHeadStart);
     Route lead = Route::direct;
     switch (local) {
-        case LocalNetwork::macSubnet:
+        case LocalNetwork::hostSubnet:
             lead = Route::direct;
             break;
         case LocalNetwork::otherNetwork:
@@ -76,7 +76,7 @@ RacePlan racePlan(bool hasTunnelProfile, LocalNetwork local, std::optional<PathS
 }
 
 ConnectionAttemptRoute leadWithoutHistory(LocalNetwork local, std::optional<PathState> path) {
-    if (local == LocalNetwork::macSubnet) return ConnectionAttemptRoute::direct;
+    if (local == LocalNetwork::hostSubnet) return ConnectionAttemptRoute::direct;
     return path == PathState::nonWiFi ? ConnectionAttemptRoute::tunnel
                                       : ConnectionAttemptRoute::direct;
 }

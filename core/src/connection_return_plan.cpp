@@ -18,7 +18,7 @@ constexpr std::pair<Reason, std::string_view> reasonTexts[] = {
     {Reason::notParked, "not parked"},
     {Reason::parkExpired, "past the park's lifetime"},
     {Reason::networkChanged, "the direct route's network changed"},
-    {Reason::backOnMacLAN, "back on the computer's network"},
+    {Reason::backOnHostLAN, "back on the computer's network"},
     {Reason::quickResumeOff, "Quick Resume is off"},
 };
 
@@ -73,7 +73,7 @@ Action decide(const Inputs& inputs) {
             if (park.sameNetwork == false) return rebuild(Reason::networkChanged);
             return Probe{directProbeBound};
         case Route::tunnel:
-            if (park.backOnMacLAN) return rebuild(Reason::backOnMacLAN);
+            if (park.backOnHostLAN) return rebuild(Reason::backOnHostLAN);
             return Probe{tunnelProbeBound};
         case Route::unknown:
             break;

@@ -21,7 +21,7 @@ std::string PresentationRelayError::sentence(Kind kind) {
             return localized("CorvaneCore",
                              "The iPhone did not take the command in time; nothing was changed. "
                              "Check the show before sending another relative command.");
-        case Kind::macUnavailable:
+        case Kind::hostUnavailable:
             break;
     }
     return localized("CorvaneCore",
@@ -286,31 +286,31 @@ asio::awaitable<bool> PresentationRelay::offerHandoffOnStrand(PresentationHandof
     co_return false;
 }
 
-PresentationRelay::MacWork PresentationRelay::takeMacWork() {
-    MacWork work;
+PresentationRelay::HostWork PresentationRelay::takeHostWork() {
+    HostWork work;
     work.controls.swap(macControls_);
     if (handoffOffer_) work.offer = handoffOffer_->handoff;
     work.takeback = takebackRequested_;
     return work;
 }
 
-asio::awaitable<PresentationRelay::MacWork> PresentationRelay::macWork() {
-    return onStrand(macWorkOnStrand());
+asio::awaitable<PresentationRelay::HostWork> PresentationRelay::hostWork() {
+    return onStrand(hostWorkOnStrand());
 }
 
-asio::awaitable<PresentationRelay::MacWork> PresentationRelay::macWorkOnStrand() {
-    co_return takeMacWork();
+asio::awaitable<PresentationRelay::HostWork> PresentationRelay::hostWorkOnStrand() {
+    co_return takeHostWork();
 }
 
-asio::awaitable<PresentationRelay::MacWork> PresentationRelay::macEvents(Span hold) {
-    return onStrand(macEventsOnStrand(hold));
+asio::awaitable<PresentationRelay::HostWork> PresentationRelay::hostEvents(Span hold) {
+    return onStrand(hostEventsOnStrand(hold));
 }
 
-asio::awaitable<PresentationRelay::MacWork> PresentationRelay::macEventsOnStrand(Span hold) {
+asio::awaitable<PresentationRelay::HostWork> PresentationRelay::hostEventsOnStrand(Span hold) {
     const BootTime deadline = deadlineAfter(hold);
     while (!handoffOffer_ && macControls_.empty() && !takebackRequested_ && !over(deadline))
         co_await wait(deadline);
-    co_return takeMacWork();
+    co_return takeHostWork();
 }
 
 asio::awaitable<void> PresentationRelay::answerHandoff(
@@ -331,13 +331,13 @@ asio::awaitable<void> PresentationRelay::answerHandoffOnStrand(
     wakeAll();
 }
 
-asio::awaitable<void> PresentationRelay::macReport(std::optional<PresentationShowReport> report,
-                                                   std::vector<PresentationControlReceipt> receipts,
-                                                   std::optional<PresentationShow> ended) {
-    return onStrand(macReportOnStrand(std::move(report), std::move(receipts), std::move(ended)));
+asio::awaitable<void> PresentationRelay::hostReport(
+    std::optional<PresentationShowReport> report, std::vector<PresentationControlReceipt> receipts,
+    std::optional<PresentationShow> ended) {
+    return onStrand(hostReportOnStrand(std::move(report), std::move(receipts), std::move(ended)));
 }
 
-asio::awaitable<void> PresentationRelay::macReportOnStrand(
+asio::awaitable<void> PresentationRelay::hostReportOnStrand(
     std::optional<PresentationShowReport> report, std::vector<PresentationControlReceipt> receipts,
     std::optional<PresentationShow> ended) {
     macReceipts_.store(receipts);
@@ -352,30 +352,30 @@ asio::awaitable<void> PresentationRelay::macReportOnStrand(
     co_return;
 }
 
-asio::awaitable<std::optional<PresentationShowReport>> PresentationRelay::macShow() {
-    return onStrand(macShowOnStrand());
+asio::awaitable<std::optional<PresentationShowReport>> PresentationRelay::hostShow() {
+    return onStrand(hostShowOnStrand());
 }
 
-asio::awaitable<std::optional<PresentationShowReport>> PresentationRelay::macShowOnStrand() {
+asio::awaitable<std::optional<PresentationShowReport>> PresentationRelay::hostShowOnStrand() {
     if (!macOwner_) co_return std::nullopt;
     co_return macOwner_->report;
 }
 
-asio::awaitable<std::optional<std::string>> PresentationRelay::macOwner() {
-    return onStrand(macOwnerOnStrand());
+asio::awaitable<std::optional<std::string>> PresentationRelay::hostOwner() {
+    return onStrand(hostOwnerOnStrand());
 }
 
-asio::awaitable<std::optional<std::string>> PresentationRelay::macOwnerOnStrand() {
+asio::awaitable<std::optional<std::string>> PresentationRelay::hostOwnerOnStrand() {
     if (!macOwner_) co_return std::nullopt;
     co_return macOwner_->controller;
 }
 
-asio::awaitable<PresentationControlReceipt> PresentationRelay::macControl(
+asio::awaitable<PresentationControlReceipt> PresentationRelay::hostControl(
     PresentationControl control, Span timeout) {
-    return onStrand(macControlOnStrand(std::move(control), timeout));
+    return onStrand(hostControlOnStrand(std::move(control), timeout));
 }
 
-asio::awaitable<PresentationControlReceipt> PresentationRelay::macControlOnStrand(
+asio::awaitable<PresentationControlReceipt> PresentationRelay::hostControlOnStrand(
     PresentationControl control, Span timeout) {
     if (!macOwner_) throw PresentationRelayError(PresentationRelayError::Kind::noShow);
     const std::string commandID = control.commandID;

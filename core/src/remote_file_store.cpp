@@ -32,11 +32,11 @@ std::string remoteFileSentence(std::string_view english) {
     return localized("CorvaneCore", english);
 }
 
-MacRemoteFileStore::Failure remoteFileInvalid() {
+RemoteFileStore::Failure remoteFileInvalid() {
     return {"invalid", remoteFileSentence("The file request is invalid.")};
 }
 
-MacRemoteFileStore::Failure remoteFileTooLarge() {
+RemoteFileStore::Failure remoteFileTooLarge() {
     return {"too-large", remoteFileSentence("Open regular documents up to 250 MiB.")};
 }
 
@@ -120,48 +120,48 @@ std::string standardRemoteFilePath(std::string_view path) {
     return out;
 }
 
-MacRemoteFileStore::Failure::Failure(std::string code, const std::string& message,
-                                     std::optional<RemoteFileEntry> entry)
+RemoteFileStore::Failure::Failure(std::string code, const std::string& message,
+                                  std::optional<RemoteFileEntry> entry)
     : std::runtime_error(message), code(std::move(code)), entry(std::move(entry)) {}
 
-MacRemoteFileStore::MacRemoteFileStore(const asio::any_io_executor& executor, fs::path root,
-                                       Options options)
+RemoteFileStore::RemoteFileStore(const asio::any_io_executor& executor, fs::path root,
+                                 Options options)
     : Actor(executor),
       root_(std::move(root)),
       volumeFolders_(options.volumeFolders.empty() ? remoteFileDefaultVolumeFolders()
                                                    : std::move(options.volumeFolders)),
       hooks_(std::move(options)) {}
 
-asio::awaitable<void> MacRemoteFileStore::setEnabled(bool enabled) {
+asio::awaitable<void> RemoteFileStore::setEnabled(bool enabled) {
     return onStrand(setEnabledOnStrand(enabled));
 }
-asio::awaitable<void> MacRemoteFileStore::setEnabledOnStrand(bool enabled) {
+asio::awaitable<void> RemoteFileStore::setEnabledOnStrand(bool enabled) {
     enabled_ = enabled;
     co_return;
 }
 
-asio::awaitable<void> MacRemoteFileStore::revoke(std::string owner) {
+asio::awaitable<void> RemoteFileStore::revoke(std::string owner) {
     return onStrand(revokeOnStrand(std::move(owner)));
 }
-asio::awaitable<void> MacRemoteFileStore::revokeOnStrand(std::string owner) {
+asio::awaitable<void> RemoteFileStore::revokeOnStrand(std::string owner) {
     revoked_.insert(std::move(owner));
     co_return;
 }
 
-asio::awaitable<std::size_t> MacRemoteFileStore::cachedDigestCount() {
+asio::awaitable<std::size_t> RemoteFileStore::cachedDigestCount() {
     return onStrand(cachedDigestCountOnStrand());
 }
-asio::awaitable<std::size_t> MacRemoteFileStore::cachedDigestCountOnStrand() {
+asio::awaitable<std::size_t> RemoteFileStore::cachedDigestCountOnStrand() {
     co_return digestCache_.size();
 }
 
-asio::awaitable<RemoteFileReply> MacRemoteFileStore::handle(RemoteFileCommand command,
-                                                            std::string owner) {
+asio::awaitable<RemoteFileReply> RemoteFileStore::handle(RemoteFileCommand command,
+                                                         std::string owner) {
     return onStrand(handleOnStrand(std::move(command), std::move(owner)));
 }
 
-asio::awaitable<RemoteFileReply> MacRemoteFileStore::handleOnStrand(RemoteFileCommand command,
-                                                                    std::string owner) {
+asio::awaitable<RemoteFileReply> RemoteFileStore::handleOnStrand(RemoteFileCommand command,
+                                                                 std::string owner) {
     if (!enabled_ || owner.empty() || revoked_.contains(owner)) {
         co_return RemoteFileReply::refusal(
             "unavailable", remoteFileSentence("Terminals and Files are off on the computer. Turn "
@@ -174,8 +174,8 @@ asio::awaitable<RemoteFileReply> MacRemoteFileStore::handleOnStrand(RemoteFileCo
     co_return reply;
 }
 
-RemoteFileReply MacRemoteFileStore::answer(const RemoteFileCommand& command,
-                                           const std::string& owner) {
+RemoteFileReply RemoteFileStore::answer(const RemoteFileCommand& command,
+                                        const std::string& owner) {
     try {
         return execute(command, owner);
     } catch (const Failure& failure) {
@@ -190,8 +190,8 @@ RemoteFileReply MacRemoteFileStore::answer(const RemoteFileCommand& command,
     }
 }
 
-RemoteFileReply MacRemoteFileStore::execute(const RemoteFileCommand& command,
-                                            const std::string& owner) {
+RemoteFileReply RemoteFileStore::execute(const RemoteFileCommand& command,
+                                         const std::string& owner) {
     using A = RemoteFileCommand::Action;
     switch (command.action) {
         case A::locations:
@@ -217,7 +217,7 @@ RemoteFileReply MacRemoteFileStore::execute(const RemoteFileCommand& command,
     throw remoteFileInvalid();
 }
 
-std::string MacRemoteFileStore::requiredPath(const std::optional<std::string>& path) const {
+std::string RemoteFileStore::requiredPath(const std::optional<std::string>& path) const {
     if (!path || !path->starts_with('/') || path->size() > remoteFileLongestPath ||
         path->find('\0') != std::string::npos) {
         throw remoteFileInvalid();
@@ -225,7 +225,7 @@ std::string MacRemoteFileStore::requiredPath(const std::optional<std::string>& p
     return standardRemoteFilePath(*path);
 }
 
-RemoteFileEntry MacRemoteFileStore::entry(const std::string& path, bool digest, bool cachedDigest) {
+RemoteFileEntry RemoteFileStore::entry(const std::string& path, bool digest, bool cachedDigest) {
     const std::string standard = standardRemoteFilePath(path);
     char resolvedBuffer[PATH_MAX];
     if (!realpath(standard.c_str(), resolvedBuffer)) throwRemoteFileErrno(standard);
@@ -280,7 +280,7 @@ RemoteFileEntry MacRemoteFileStore::entry(const std::string& path, bool digest, 
     return result;
 }
 
-RemoteFileReply MacRemoteFileStore::locations() {
+RemoteFileReply RemoteFileStore::locations() {
     std::vector<std::string> candidates = {files::homeFolder().string(), "/"};
     for (const fs::path& folder : volumeFolders_) {
         for (const std::string& name : remoteFileListingNames(folder)) {
@@ -301,7 +301,7 @@ RemoteFileReply MacRemoteFileStore::locations() {
     return reply;
 }
 
-RemoteFileReply MacRemoteFileStore::info(const RemoteFileCommand& command) {
+RemoteFileReply RemoteFileStore::info(const RemoteFileCommand& command) {
     RemoteFileReply reply;
     reply.entry = entry(requiredPath(command.path), true, true);
     return reply;
@@ -334,8 +334,8 @@ RemoteFileReply remoteFileSavedReply(const RemoteFileOperation& operation) {
     return reply;
 }
 
-MacRemoteFileStore::Failure remoteFileSaveConflict(std::string_view sentence,
-                                                   std::optional<RemoteFileEntry> entry) {
+RemoteFileStore::Failure remoteFileSaveConflict(std::string_view sentence,
+                                                std::optional<RemoteFileEntry> entry) {
     return {"conflict", remoteFileSentence(sentence), std::move(entry)};
 }
 
@@ -349,20 +349,20 @@ bool remoteFileIsOperationID(const std::optional<std::string>& id) {
 
 }  // namespace
 
-fs::path MacRemoteFileStore::operationDirectory(const std::optional<std::string>& id) {
+fs::path RemoteFileStore::operationDirectory(const std::optional<std::string>& id) {
     if (!remoteFileIsOperationID(id)) throw remoteFileInvalid();
     const fs::path folder = root_ / *id;
     files::createFolders(folder);
     return folder;
 }
 
-void MacRemoteFileStore::removeEmptyOperationDirectory(const std::optional<std::string>& id) const {
+void RemoteFileStore::removeEmptyOperationDirectory(const std::optional<std::string>& id) const {
     if (!remoteFileIsOperationID(id)) return;
     // rmdir removes nothing but an empty folder: a record, a body or a kept version stays.
     ::rmdir((root_ / *id).c_str());
 }
 
-std::optional<RemoteFileOperation> MacRemoteFileStore::load(const fs::path& folder) const {
+std::optional<RemoteFileOperation> RemoteFileStore::load(const fs::path& folder) const {
     const fs::path file = folder / std::string(operationFileName);
     if (!files::exists(file)) return std::nullopt;
     const Bytes text = files::readFileBounded(file, maximumOperationBytes);
@@ -370,14 +370,13 @@ std::optional<RemoteFileOperation> MacRemoteFileStore::load(const fs::path& fold
         std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
-void MacRemoteFileStore::persist(const RemoteFileOperation& operation,
-                                 const fs::path& folder) const {
+void RemoteFileStore::persist(const RemoteFileOperation& operation, const fs::path& folder) const {
     // The atomic write syncs the file and its folder.
     files::writeFileAtomically(folder / std::string(operationFileName), json::encode(operation));
 }
 
-RemoteFileReply MacRemoteFileStore::transfer(const RemoteFileOperation& operation,
-                                             const fs::path& folder, bool upload) const {
+RemoteFileReply RemoteFileStore::transfer(const RemoteFileOperation& operation,
+                                          const fs::path& folder, bool upload) const {
     RemoteFileReply reply = remoteFileSavedReply(operation);
     reply.transferPath = (folder / "body").string();
     reply.transferUpload = upload;
@@ -391,7 +390,7 @@ RemoteFileReply MacRemoteFileStore::transfer(const RemoteFileOperation& operatio
     return reply;
 }
 
-void MacRemoteFileStore::cleanupExpiredTransfers() {
+void RemoteFileStore::cleanupExpiredTransfers() {
     const WallTime now = clock().wallNow();
     if (lastCleanup_ && now - *lastCleanup_ <= std::chrono::hours(1)) return;
     lastCleanup_ = now;
@@ -428,7 +427,7 @@ void MacRemoteFileStore::cleanupExpiredTransfers() {
     }
 }
 
-RemoteFileReply MacRemoteFileStore::list(const RemoteFileCommand& command) {
+RemoteFileReply RemoteFileStore::list(const RemoteFileCommand& command) {
     const std::string path =
         command.path ? requiredPath(command.path) : files::homeFolder().string();
     RemoteFileReply reply;
@@ -476,8 +475,8 @@ RemoteFileReply MacRemoteFileStore::list(const RemoteFileCommand& command) {
     return reply;
 }
 
-RemoteFileReply MacRemoteFileStore::download(const RemoteFileCommand& command,
-                                             const std::string& owner) {
+RemoteFileReply RemoteFileStore::download(const RemoteFileCommand& command,
+                                          const std::string& owner) {
     const fs::path folder = operationDirectory(command.id);
     const fs::path body = folder / "body";
     if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
@@ -512,8 +511,8 @@ RemoteFileReply MacRemoteFileStore::download(const RemoteFileCommand& command,
     return transfer(operation, folder, false);
 }
 
-RemoteFileReply MacRemoteFileStore::create(const RemoteFileCommand& command,
-                                           const std::string& owner) {
+RemoteFileReply RemoteFileStore::create(const RemoteFileCommand& command,
+                                        const std::string& owner) {
     const fs::path folder = operationDirectory(command.id);
     if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
         if (recorded->owner != owner || recorded->command.action != command.action ||
@@ -538,8 +537,8 @@ RemoteFileReply MacRemoteFileStore::create(const RemoteFileCommand& command,
     return remoteFileSavedReply(operation);
 }
 
-RemoteFileReply MacRemoteFileStore::moveOrTrash(const RemoteFileCommand& command,
-                                                const std::string& owner) {
+RemoteFileReply RemoteFileStore::moveOrTrash(const RemoteFileCommand& command,
+                                             const std::string& owner) {
     const fs::path folder = operationDirectory(command.id);
     if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
         if (recorded->owner != owner || recorded->command.action != command.action ||
@@ -577,7 +576,7 @@ RemoteFileReply MacRemoteFileStore::moveOrTrash(const RemoteFileCommand& command
     return remoteFileSavedReply(operation);
 }
 
-RemoteFileEntry MacRemoteFileStore::checkedDestination(const RemoteFileCommand& command) {
+RemoteFileEntry RemoteFileStore::checkedDestination(const RemoteFileCommand& command) {
     const RemoteFileEntry current = entry(requiredPath(command.path), true, false);
     if (current.directory || !current.writable) {
         throw Failure("read-only", remoteFileSentence("This file on the computer is read-only."));
@@ -593,8 +592,8 @@ RemoteFileEntry MacRemoteFileStore::checkedDestination(const RemoteFileCommand& 
     return current;
 }
 
-RemoteFileReply MacRemoteFileStore::prepareSave(const RemoteFileCommand& command,
-                                                const std::string& owner) {
+RemoteFileReply RemoteFileStore::prepareSave(const RemoteFileCommand& command,
+                                             const std::string& owner) {
     const fs::path folder = operationDirectory(command.id);
     if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
         const RemoteFileCommand& was = recorded->command;
@@ -616,8 +615,8 @@ RemoteFileReply MacRemoteFileStore::prepareSave(const RemoteFileCommand& command
     return transfer(operation, folder, true);
 }
 
-RemoteFileReply MacRemoteFileStore::commitOrReceipt(const RemoteFileCommand& command,
-                                                    const std::string& owner) {
+RemoteFileReply RemoteFileStore::commitOrReceipt(const RemoteFileCommand& command,
+                                                 const std::string& owner) {
     const fs::path folder = operationDirectory(command.id);
     std::optional<RemoteFileOperation> recorded = load(folder);
     if (!recorded || recorded->owner != owner) {

@@ -254,7 +254,7 @@ TEST(RouteRaceTest, TheSecondJoinsAfterTheLeadsNetworkTimeNotItsSignatureTime) {
     TestExecutor test;
     Script script(test);
     const RacePlan plan = ConnectionRoutingPolicy::racePlan(
-        true, ConnectionRoutingPolicy::LocalNetwork::macSubnet, std::nullopt, std::nullopt);
+        true, ConnectionRoutingPolicy::LocalNetwork::hostSubnet, std::nullopt, std::nullopt);
     ASSERT_EQ(plan.description(), "direct vs tunnel");
     script.routes[Route::direct] = RouteScript{}.dialing(100ms).authenticating(2s);
     script.routes[Route::tunnel] = RouteScript{}.dialing(10s);

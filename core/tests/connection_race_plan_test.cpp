@@ -45,9 +45,9 @@ TEST(ConnectionRoutingPolicyTest, ChoosesTheLeadFromProfileHistoryAndNetwork) {
     };
     const Case cases[] = {
         {false, LocalNetwork::otherNetwork, PathState::nonWiFi, Route::tunnel, "direct alone"},
-        {true, LocalNetwork::macSubnet, PathState::wifi, Route::tunnel, "tunnel vs direct"},
+        {true, LocalNetwork::hostSubnet, PathState::wifi, Route::tunnel, "tunnel vs direct"},
         {true, LocalNetwork::otherNetwork, PathState::wifi, Route::direct, "direct vs tunnel"},
-        {true, LocalNetwork::macSubnet, std::nullopt, std::nullopt, "direct vs tunnel"},
+        {true, LocalNetwork::hostSubnet, std::nullopt, std::nullopt, "direct vs tunnel"},
         {true, LocalNetwork::otherNetwork, PathState::wifi, std::nullopt, "tunnel vs direct"},
         {true, LocalNetwork::noWiFiAddress, PathState::nonWiFi, std::nullopt, "tunnel vs direct"},
         {true, LocalNetwork::noWiFiAddress, PathState::wifi, std::nullopt, "direct vs tunnel"},
@@ -62,7 +62,7 @@ TEST(ConnectionRoutingPolicyTest, ChoosesTheLeadFromProfileHistoryAndNetwork) {
     EXPECT_EQ(ConnectionRoutingPolicy::raceHeadStart, 250ms);
 
     using ConnectionRoutingPolicy::leadWithoutHistory;
-    EXPECT_EQ(leadWithoutHistory(LocalNetwork::macSubnet, PathState::nonWiFi), Route::direct);
+    EXPECT_EQ(leadWithoutHistory(LocalNetwork::hostSubnet, PathState::nonWiFi), Route::direct);
     EXPECT_EQ(leadWithoutHistory(LocalNetwork::otherNetwork, PathState::wifi), Route::direct);
     EXPECT_EQ(leadWithoutHistory(LocalNetwork::otherNetwork, PathState::nonWiFi), Route::tunnel);
     EXPECT_EQ(leadWithoutHistory(LocalNetwork::noWiFiAddress, std::nullopt), Route::direct);
@@ -70,12 +70,12 @@ TEST(ConnectionRoutingPolicyTest, ChoosesTheLeadFromProfileHistoryAndNetwork) {
 
 TEST(ConnectionRoutingPolicyTest, LocalNetworkRawValuesRoundTripExactly) {
     for (LocalNetwork local :
-         {LocalNetwork::macSubnet, LocalNetwork::otherNetwork, LocalNetwork::noWiFiAddress}) {
+         {LocalNetwork::hostSubnet, LocalNetwork::otherNetwork, LocalNetwork::noWiFiAddress}) {
         EXPECT_EQ(ConnectionRoutingPolicy::localNetworkFromRawValue(
                       ConnectionRoutingPolicy::rawValue(local)),
                   local);
     }
-    EXPECT_EQ(ConnectionRoutingPolicy::rawValue(LocalNetwork::macSubnet), "computer's subnet");
+    EXPECT_EQ(ConnectionRoutingPolicy::rawValue(LocalNetwork::hostSubnet), "computer's subnet");
     EXPECT_EQ(ConnectionRoutingPolicy::localNetworkFromRawValue("Computer's subnet"), std::nullopt);
 }
 

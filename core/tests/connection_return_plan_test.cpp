@@ -24,8 +24,8 @@ using std::chrono::nanoseconds;
 Park direct(std::optional<bool> sameNetwork) {
     return {Route::direct, sameNetwork, false};
 }
-Park tunnel(bool backOnMacLAN) {
-    return {Route::tunnel, std::nullopt, backOnMacLAN};
+Park tunnel(bool backOnHostLAN) {
+    return {Route::tunnel, std::nullopt, backOnHostLAN};
 }
 
 // A parked direct connection 5 s ago, quick resume at 10 minutes, a host idle limit of 60 s.
@@ -71,7 +71,7 @@ TEST(ReturnPlanTest, DecidesTheFirstMatchingRow) {
         {"direct, network changed", parked(direct(false)),
          Rebuild{true, false, Reason::networkChanged},
          "rebuild (the direct route's network changed; retained context; silent)"},
-        {"tunnel back home", parked(tunnel(true)), Rebuild{true, false, Reason::backOnMacLAN},
+        {"tunnel back home", parked(tunnel(true)), Rebuild{true, false, Reason::backOnHostLAN},
          "rebuild (back on the computer's network; retained context; silent)"},
         {"tunnel back home without credentials, primary",
          with(parked(tunnel(true)),
@@ -79,7 +79,7 @@ TEST(ReturnPlanTest, DecidesTheFirstMatchingRow) {
                   i.retainedCredentials = false;
                   i.primary = true;
               }),
-         Rebuild{false, true, Reason::backOnMacLAN},
+         Rebuild{false, true, Reason::backOnHostLAN},
          "rebuild (back on the computer's network; after the unlock; may prompt)"},
         {"tunnel away from home", parked(tunnel(false)), Probe{800ms}, "probe within 0.8 seconds"},
         {"unknown route ignores back home", parked({Route::unknown, false, true}), Probe{800ms},
@@ -117,7 +117,7 @@ TEST(ReturnPlanTest, DecidesTheFirstMatchingRow) {
 
 TEST(ReturnPlanTest, ReasonsReadBackFromTheirRawValuesOnly) {
     for (Reason reason : {Reason::notParked, Reason::parkExpired, Reason::networkChanged,
-                          Reason::backOnMacLAN, Reason::quickResumeOff}) {
+                          Reason::backOnHostLAN, Reason::quickResumeOff}) {
         EXPECT_EQ(reasonFromRawValue(rawValue(reason)), reason);
     }
     EXPECT_EQ(reasonFromRawValue("quick resume is off"), std::nullopt);

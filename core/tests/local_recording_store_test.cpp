@@ -387,7 +387,7 @@ TEST_F(LocalRecordingStoreTest, ExportsUndeliveredRecordingsOfOneMac) {
     const LocalRecording delivered = pending("PIN-A", storeTestMovie('d'));
     run(store_.delivered(delivered.id,
                          RecordingReceipt(*delivered.descriptor, "/x/recording.mp4")));
-    const LocalRecording otherMac = pending("PIN-B", storeTestMovie('o'));
+    const LocalRecording otherHost = pending("PIN-B", storeTestMovie('o'));
     const LocalRecording capturing = run(store_.create("PIN-A", "Desk Mac", ""));
 
     const fs::path target = work_ / "export" / "deep";
@@ -415,7 +415,7 @@ TEST_F(LocalRecordingStoreTest, ExportsUndeliveredRecordingsOfOneMac) {
         EXPECT_EQ(error.kind(), files::FileErrorKind::exists) << error.what();
     }
     EXPECT_EQ(storeTestRead(target / withMovie.id / "recording.mp4"), "kept");
-    (void)otherMac;
+    (void)otherHost;
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ class AssetCacheFixture : public ::testing::Test {
     void TearDown() override { fs::remove_all(root); }
 
     PresentationPreparation::Download copyingDownload() {
-        return [this](const std::string& macPath) -> asio::awaitable<fs::path> {
-            ++downloads[macPath];
+        return [this](const std::string& hostPath) -> asio::awaitable<fs::path> {
+            ++downloads[hostPath];
             fs::path local = root / ("download-" + std::to_string(++downloadCount));
-            fs::copy_file(macPath, local);  // throws when the Mac has no such file
+            fs::copy_file(hostPath, local);  // throws when the Mac has no such file
             co_return local;
         };
     }
@@ -183,8 +183,8 @@ TEST_F(AssetCacheFixture, AssetsAreAskedForOnlyAsFilesOfTheDeckFolder) {
     PresentationAssetCache cache(test.executor(), cacheFolder);
     std::vector<std::string> asked;
     PresentationPreparation::Download recording =
-        [&](const std::string& macPath) -> asio::awaitable<fs::path> {
-        asked.push_back(macPath);
+        [&](const std::string& hostPath) -> asio::awaitable<fs::path> {
+        asked.push_back(hostPath);
         fs::path local = root / ("download-" + std::to_string(++downloadCount));
         writeText(local, "pic");
         co_return local;

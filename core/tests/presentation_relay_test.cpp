@@ -218,34 +218,34 @@ TEST_F(RelayFixture, HandOffToTheMacAndBack) {
     watchNow(runningReport(3));
     PresentationHandoff handoff{"offer", "deck", startedShow()};
     auto offer = start(relay->offerHandoff(handoff, "phone", 15s));
-    const Relay::MacWork work = now(relay->macEvents(20s));
+    const Relay::HostWork work = now(relay->hostEvents(20s));
     ASSERT_TRUE(work.offer);
     EXPECT_EQ(*work.offer, handoff);
     run(relay->answerHandoff("offer", true, runningReport(3)));
     ASSERT_TRUE(offer->done);
     EXPECT_TRUE(*offer->value);
     EXPECT_FALSE(now(relay->show(std::nullopt)));
-    EXPECT_EQ(now(relay->macOwner()), "phone");
+    EXPECT_EQ(now(relay->hostOwner()), "phone");
 
     const PresentationControl control{"m1", "show", std::nullopt, PresentationCommand::next()};
-    auto macControl = start(relay->macControl(control, 15s));
-    const Relay::MacWork controls = now(relay->macEvents(20s));
+    auto hostControl = start(relay->hostControl(control, 15s));
+    const Relay::HostWork controls = now(relay->hostEvents(20s));
     ASSERT_EQ(controls.controls.size(), 1u);
     EXPECT_EQ(controls.controls[0], control);
     const PresentationControlReceipt receipt{"m1", PresentationControlOutcome::applied(), 4};
-    run(relay->macReport(runningReport(4), {receipt}, std::nullopt));
-    ASSERT_TRUE(macControl->done);
-    EXPECT_EQ(*macControl->value, receipt);
-    EXPECT_EQ(now(relay->macShow())->sequence, 4u);
+    run(relay->hostReport(runningReport(4), {receipt}, std::nullopt));
+    ASSERT_TRUE(hostControl->done);
+    EXPECT_EQ(*hostControl->value, receipt);
+    EXPECT_EQ(now(relay->hostShow())->sequence, 4u);
 
     auto takeBack = start(relay->takeBack(15s));
-    EXPECT_TRUE(now(relay->macEvents(20s)).takeback);
+    EXPECT_TRUE(now(relay->hostEvents(20s)).takeback);
     PresentationShow ended = startedShow();
     ended.apply({"m2", "show", std::nullopt, PresentationCommand::next()}, false);
-    run(relay->macReport(std::nullopt, {}, ended));
+    run(relay->hostReport(std::nullopt, {}, ended));
     ASSERT_TRUE(takeBack->done);
     EXPECT_EQ(takeBack->value, ended);
-    EXPECT_FALSE(now(relay->macOwner()));
+    EXPECT_FALSE(now(relay->hostOwner()));
     EXPECT_FALSE(now(relay->takeBack(15s)));
 }
 
@@ -253,15 +253,15 @@ TEST_F(RelayFixture, ANewerOfferReplacesTheFirst) {
     auto first = start(relay->offerHandoff({"one", "deck", startedShow()}, "phone", 15s));
     auto second = start(relay->offerHandoff({"two", "deck", startedShow()}, "phone", 30s));
     run(relay->answerHandoff("one", true, std::nullopt));  // no longer open: ignored
-    EXPECT_FALSE(now(relay->macOwner()));
+    EXPECT_FALSE(now(relay->hostOwner()));
     test.advance(15s);
     ASSERT_TRUE(first->done);
     EXPECT_FALSE(*first->value);
-    EXPECT_EQ(now(relay->macWork()).offer->id, "two");
+    EXPECT_EQ(now(relay->hostWork()).offer->id, "two");
     run(relay->answerHandoff("two", false, std::nullopt));
     ASSERT_TRUE(second->done);
     EXPECT_FALSE(*second->value);
-    EXPECT_FALSE(now(relay->macWork()).offer);
+    EXPECT_FALSE(now(relay->hostWork()).offer);
 }
 
 TEST_F(RelayFixture, MacReceiptsBeyond256DropTheOldestNeverTheNewOnes) {
@@ -270,20 +270,20 @@ TEST_F(RelayFixture, MacReceiptsBeyond256DropTheOldestNeverTheNewOnes) {
     std::vector<PresentationControlReceipt> old;
     for (int i = 0; i < 256; ++i)
         old.push_back({"old" + std::to_string(i), PresentationControlOutcome::applied(), 1});
-    run(relay->macReport(std::nullopt, old, std::nullopt));
+    run(relay->hostReport(std::nullopt, old, std::nullopt));
 
     auto waiting =
-        start(relay->macControl({"new", "show", std::nullopt, PresentationCommand::end()}, 15s));
+        start(relay->hostControl({"new", "show", std::nullopt, PresentationCommand::end()}, 15s));
     const PresentationControlReceipt fresh{"new", PresentationControlOutcome::applied(), 2};
-    run(relay->macReport(std::nullopt, {fresh}, std::nullopt));
+    run(relay->hostReport(std::nullopt, {fresh}, std::nullopt));
     ASSERT_TRUE(waiting->done);
     ASSERT_TRUE(waiting->value) << "the Mac applied it, yet the sender was told nothing changed";
     EXPECT_EQ(*waiting->value, fresh);
     // The oldest made room: its sender now waits and times out.
     auto evicted =
-        start(relay->macControl({"old0", "show", std::nullopt, PresentationCommand::end()}, 1s));
+        start(relay->hostControl({"old0", "show", std::nullopt, PresentationCommand::end()}, 1s));
     auto kept =
-        start(relay->macControl({"old1", "show", std::nullopt, PresentationCommand::end()}, 1s));
+        start(relay->hostControl({"old1", "show", std::nullopt, PresentationCommand::end()}, 1s));
     EXPECT_TRUE(kept->done);
     test.advance(1s);
     EXPECT_EQ(evicted->failure(), PresentationRelayError::Kind::unanswered);

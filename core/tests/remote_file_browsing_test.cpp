@@ -32,7 +32,7 @@ class RemoteFileBrowsingTest : public ::testing::Test {
   protected:
     RemoteFileReply send(const RemoteFileCommand& command) {
         if (!store_) {
-            store_ = std::make_unique<MacRemoteFileStore>(test_.executor(), folder_ / "operations");
+            store_ = std::make_unique<RemoteFileStore>(test_.executor(), folder_ / "operations");
             run(store_->setEnabled(true));
         }
         return run(store_->handle(command, browsingOwner));
@@ -59,7 +59,7 @@ class RemoteFileBrowsingTest : public ::testing::Test {
 
     TestExecutor test_;
     testing::TempFolder folder_;
-    std::unique_ptr<MacRemoteFileStore> store_;
+    std::unique_ptr<RemoteFileStore> store_;
     int ids_ = 0;
 };
 

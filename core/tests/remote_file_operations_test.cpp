@@ -60,10 +60,10 @@ class RemoteFileOperationsTest : public ::testing::Test {
 
     // A new store over the same operation folder, as after a restart.
     void restart() {
-        store_ = std::make_unique<MacRemoteFileStore>(test_.executor(), root(), options_);
+        store_ = std::make_unique<RemoteFileStore>(test_.executor(), root(), options_);
         run(store_->setEnabled(true));
     }
-    MacRemoteFileStore& store() {
+    RemoteFileStore& store() {
         if (!store_) restart();
         return *store_;
     }
@@ -96,8 +96,8 @@ class RemoteFileOperationsTest : public ::testing::Test {
 
     TestExecutor test_;
     testing::TempFolder folder_;
-    MacRemoteFileStore::Options options_;
-    std::unique_ptr<MacRemoteFileStore> store_;
+    RemoteFileStore::Options options_;
+    std::unique_ptr<RemoteFileStore> store_;
     int documents_ = 0;
 };
 

@@ -100,8 +100,8 @@ class RemoteFileSaveCrashTest : public ::testing::Test {
     // A new store over the operation folder, as after a restart.
     static RemoteFileReply sendToNewStore(TestExecutor& executor, const fs::path& root,
                                           const RemoteFileCommand& command,
-                                          MacRemoteFileStore::Options options = {}) {
-        MacRemoteFileStore store(executor.executor(), root, std::move(options));
+                                          RemoteFileStore::Options options = {}) {
+        RemoteFileStore store(executor.executor(), root, std::move(options));
         run(executor, store.setEnabled(true));
         return run(executor, store.handle(command, saveCrashOwner));
     }
@@ -113,7 +113,7 @@ class RemoteFileSaveCrashTest : public ::testing::Test {
         if (pid < 0) return SaveCrash::unavailable;
         if (pid == 0) {
             TestExecutor executor;
-            MacRemoteFileStore::Options options;
+            RemoteFileStore::Options options;
             const auto arm = [point](const fs::path&) {
                 if (!installSaveCrashFilter(point)) ::_exit(filterUnavailable);
             };

@@ -47,10 +47,10 @@ class RemoteFileStoreTest : public ::testing::Test {
         return result.get();
     }
 
-    MacRemoteFileStore& store() {
+    RemoteFileStore& store() {
         if (!store_) {
-            store_ = std::make_unique<MacRemoteFileStore>(test_.executor(), folder_ / "operations",
-                                                          options_);
+            store_ = std::make_unique<RemoteFileStore>(test_.executor(), folder_ / "operations",
+                                                       options_);
             run(store_->setEnabled(true));
         }
         return *store_;
@@ -66,8 +66,8 @@ class RemoteFileStoreTest : public ::testing::Test {
 
     TestExecutor test_;
     testing::TempFolder folder_;
-    MacRemoteFileStore::Options options_;
-    std::unique_ptr<MacRemoteFileStore> store_;
+    RemoteFileStore::Options options_;
+    std::unique_ptr<RemoteFileStore> store_;
 };
 
 TEST_F(RemoteFileStoreTest, GateRefusesDisabledEmptyAndRevokedOwners) {
@@ -76,7 +76,7 @@ TEST_F(RemoteFileStoreTest, GateRefusesDisabledEmptyAndRevokedOwners) {
     const std::string sentence =
         "Terminals and Files are off on the computer. Turn them on in Corvane on the computer.";
 
-    MacRemoteFileStore disabled(test_.executor(), folder_ / "operations");
+    RemoteFileStore disabled(test_.executor(), folder_ / "operations");
     const RemoteFileReply off = run(disabled.handle(command, remoteStoreOwner));
     EXPECT_EQ(off, RemoteFileReply::refusal("unavailable", sentence));
 
@@ -201,11 +201,11 @@ TEST_F(RemoteFileStoreTest, TouchChangesRevisionButNotDigest) {
 }
 
 TEST_F(RemoteFileStoreTest, CacheIsEmptiedWhenFull) {
-    for (std::size_t i = 0; i <= MacRemoteFileStore::digestCacheLimit; ++i) {
+    for (std::size_t i = 0; i <= RemoteFileStore::digestCacheLimit; ++i) {
         const fs::path path = folder_ / ("f" + std::to_string(i));
         remoteStoreWrite(path, std::to_string(i));
         ASSERT_TRUE(info(path.string()).accepted);
-        const std::size_t expected = i < MacRemoteFileStore::digestCacheLimit ? i + 1 : 1;
+        const std::size_t expected = i < RemoteFileStore::digestCacheLimit ? i + 1 : 1;
         ASSERT_EQ(run(store().cachedDigestCount()), expected) << i;
     }
     // A cached digest answers only while the stamp holds: a rewrite gives the new digest.

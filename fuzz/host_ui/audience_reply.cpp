@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "audience/mac_audience_model.hpp"
+#include "audience/audience_model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using Reply = corvane::host::ui::MacAudienceModel::Reply;
+    using Reply = corvane::host::ui::AudienceModel::Reply;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::optional<Reply> reply = corvane::json::tryDecode<Reply>(text);
     if (!reply) return 0;

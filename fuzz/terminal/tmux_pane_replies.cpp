@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An invalid byte becomes the three bytes of U+FFFD.
     if (wordBytes > 3 * size) std::abort();
 
-    if (const auto server = MacTerminalSessions::serverIdentity(lines)) {
+    if (const auto server = TerminalSessions::serverIdentity(lines)) {
         if (server->pid < 2 || lines.front().find(':') == std::string::npos) std::abort();
         if (server->controller.size() >= lines.front().size()) std::abort();
     }

@@ -137,10 +137,10 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
             return new SettingsWindow(std::move(parts));
         };
         // The audience window makes its own model, which reads decks on the pool.
-        std::shared_ptr<MacAudienceModel> audience;
+        std::shared_ptr<AudienceModel> audience;
         options.makeAudience = [&](CorvaneApp&) -> QWidget* {
-            audience = MacAudienceModel::create(
-                gui.get_executor(), MacAudienceModel::serviceCommand(*factory.client()), pool);
+            audience = AudienceModel::create(
+                gui.get_executor(), AudienceModel::serviceCommand(*factory.client()), pool);
             return new AudienceWindow(*audience);
         };
         auto app = std::make_unique<CorvaneApp>(gui, std::move(options));

@@ -22,8 +22,8 @@
 namespace corvane::host {
 namespace {
 
-using updates::MacUpdateActivity;
-namespace preferences = updates::MacUpdatePreferences;
+using updates::UpdateActivity;
+namespace preferences = updates::UpdatePreferences;
 
 // Whether the owner has never answered: the stored choice is absent or 0. Any other value, one
 // this build does not know included, asks nothing.
@@ -33,7 +33,7 @@ bool neverChosen(const UserDefaults& defaults) {
 }
 
 // The engine may not install: nobody can tell who is using the computer.
-const MacUpdateActivity undeterminedActivity{std::nullopt, std::nullopt, false};
+const UpdateActivity undeterminedActivity{std::nullopt, std::nullopt, false};
 
 }  // namespace
 
@@ -76,15 +76,15 @@ HostAppUpdateModel::HostAppUpdateModel(asio::any_io_executor main,
         };
     if (!options_.makeEngine)
         options_.makeEngine = [main = main_](LocalUpdateEngineHooks hooks) {
-            updates::MacAppUpdates::Operations operations;
+            updates::AppUpdates::Operations operations;
             operations.activity = std::move(hooks.activity);
             operations.prepare = std::move(hooks.prepare);
             // Preparing changes nothing here, so there is nothing to undo or finish.
             operations.resume = []() -> asio::awaitable<void> { co_return; };
             operations.installed = [](bool) {};
             operations.isEnabled = std::move(hooks.isEnabled);
-            const auto engine = updates::MacAppUpdates::create(main, programs::installPrefix(),
-                                                               std::move(operations));
+            const auto engine =
+                updates::AppUpdates::create(main, programs::installPrefix(), std::move(operations));
             return LocalUpdateEngine{[engine] { engine->start(); }, [engine] { engine->stop(); },
                                      [engine] { engine->activityChanged(); },
                                      [engine](bool checkOnly, bool interactive) {
@@ -99,8 +99,8 @@ HostAppUpdateModel::HostAppUpdateModel(asio::any_io_executor main,
     status_.set(shownStatus());
 }
 
-updates::MacUpdateStatus HostAppUpdateModel::shownStatus() const {
-    updates::MacUpdateStatus status = options_.readStatus();
+updates::UpdateStatus HostAppUpdateModel::shownStatus() const {
+    updates::UpdateStatus status = options_.readStatus();
     // Either engine records the product's sentence; whatever an earlier build recorded, this one
     // cannot check without a feed.
     status.message = hostText(canCheck() ? status.message : updates::noUpdateFeedSentence);
@@ -164,7 +164,7 @@ void HostAppUpdateModel::serviceChanged() {
     }
 }
 
-MacUpdateActivity HostAppUpdateModel::localActivity() const {
+UpdateActivity HostAppUpdateModel::localActivity() const {
     if (registered() || !options_.isInstalled()) return undeterminedActivity;
     try {
         const std::size_t sockets = options_.ownedTerminalSockets();
@@ -209,7 +209,7 @@ asio::awaitable<void> HostAppUpdateModel::requestFromService(bool install) {
         refresh();
     } catch (const std::exception&) {
         // Shown until the next refresh; the status file is not written.
-        updates::MacUpdateStatus shown = status_.value();
+        updates::UpdateStatus shown = status_.value();
         shown.message = localized("Corvane", serviceUnreachableMessage);
         status_.setWhenChanged(std::move(shown));
     }

@@ -88,9 +88,9 @@ HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
                                            : defaultClient(main)),
       identityVault_(
           options.keychain ? std::move(*options.keychain)
-                           : core::MacIdentityKeychain(
-                                 CORVANE_HOST_IDENTITY_SERVICE, CORVANE_HOST_IDENTITY_ACCESS_GROUP,
-                                 core::MacIdentityKeychain::Operations::system()),
+                           : core::HostIdentityStore(CORVANE_HOST_IDENTITY_SERVICE,
+                                                     CORVANE_HOST_IDENTITY_ACCESS_GROUP,
+                                                     core::HostIdentityStore::Operations::system()),
           options.generateIdentity
               ? std::move(options.generateIdentity)
               : HostIdentityVault::Generate([] {
@@ -283,8 +283,8 @@ asio::awaitable<void> HostHomeModel::refreshSnapshot() {
     SecureBuffer identity;
     try {
         identity = co_await obtainIdentity();
-    } catch (const core::MacIdentityKeychainError& error) {
-        if (error.kind() != core::MacIdentityKeychainError::Kind::preparationRequired) {
+    } catch (const core::HostIdentityStoreError& error) {
+        if (error.kind() != core::HostIdentityStoreError::Kind::preparationRequired) {
             applyOffline(error.what());
             observeHelper(std::string(error.what()));
             co_return;

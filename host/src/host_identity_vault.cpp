@@ -4,15 +4,15 @@
 
 namespace corvane::host {
 
-using core::MacIdentityKeychainError;
+using core::HostIdentityStoreError;
 
-HostIdentityVault::HostIdentityVault(core::MacIdentityKeychain keychain, Generate generate)
+HostIdentityVault::HostIdentityVault(core::HostIdentityStore keychain, Generate generate)
     : keychain_(std::move(keychain)), generate_(std::move(generate)) {}
 
 void HostIdentityVault::prepareAccess() {
     mayCreateIdentity_ = false;
     const auto result = keychain_.prepareAccess();
-    if (result == core::MacIdentityKeychain::PreparationResult::missing) {
+    if (result == core::HostIdentityStore::PreparationResult::missing) {
         mayCreateIdentity_ = true;
         return;
     }
@@ -24,11 +24,11 @@ asio::awaitable<SecureBuffer> HostIdentityVault::loadOrCreate() {
         SecureBuffer stored = keychain_.load();
         mayCreateIdentity_ = false;
         co_return stored;
-    } catch (const MacIdentityKeychainError& error) {
-        if (error.kind() != MacIdentityKeychainError::Kind::notFound) throw;
+    } catch (const HostIdentityStoreError& error) {
+        if (error.kind() != HostIdentityStoreError::Kind::notFound) throw;
     }
     if (!mayCreateIdentity_)
-        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::preparationRequired);
+        throw HostIdentityStoreError(HostIdentityStoreError::Kind::preparationRequired);
     const SecureBuffer generated = co_await generate_();  // wiped when this frame ends
     SecureBuffer stored = keychain_.createIfAbsent(generated.view());
     mayCreateIdentity_ = false;

@@ -53,9 +53,9 @@ class HomeModelServiceTest : public ::testing::Test {
                 home / "run/corvane/net.halberk.corvane.service.control",
                 local_ipc::acceptExecutables({programs::programPath(programs::Program::service)})});
         model.serviceClient = client;
-        model.keychain = core::MacIdentityKeychain(
+        model.keychain = core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(keychainFolder()));
+            core::HostIdentityStore::Operations::fileStore(keychainFolder()));
         model.generateIdentity = [this]() -> asio::awaitable<SecureBuffer> {
             ++generated;
             co_return SecureBuffer(asBytes(std::string_view("never used")));

@@ -97,10 +97,10 @@ class HomeModelTest : public ::testing::Test {
         model = HostHomeModel::create(test.executor(), std::move(options));
         return model;
     }
-    core::MacIdentityKeychain keychain() const {
-        return core::MacIdentityKeychain(
+    core::HostIdentityStore keychain() const {
+        return core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+            core::HostIdentityStore::Operations::fileStore(folder / "Keychain"));
     }
     bool keychainHoldsItem() const {
         return fs::exists(folder / "Keychain") && !fs::is_empty(folder / "Keychain");

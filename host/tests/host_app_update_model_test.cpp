@@ -12,10 +12,10 @@ namespace corvane::host {
 namespace {
 
 using namespace lifecycle_testing;
-using updates::MacUpdateActivity;
-using updates::MacUpdateStatus;
+using updates::UpdateActivity;
+using updates::UpdateStatus;
 using State = BackgroundServiceManager::State;
-namespace preferences = updates::MacUpdatePreferences;
+namespace preferences = updates::UpdatePreferences;
 
 // A fake engine, named so: it writes down what the model asks and keeps the hooks it was given.
 struct FakeEngine {
@@ -88,7 +88,7 @@ class HostAppUpdateModelTest : public ::testing::Test {
     std::shared_ptr<BackgroundServiceManager> manager =
         BackgroundServiceManager::create(test.executor(), {}, true);
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    MacUpdateStatus fileStatus;
+    UpdateStatus fileStatus;
     bool installed = true;
     std::optional<std::string> channelSetting;
     std::optional<bool> hasUpdateFeed = true;
@@ -210,23 +210,23 @@ TEST_F(HostAppUpdateModelTest, ABuildWithoutAFeedSaysSoAndChecksNothing) {
 
 TEST_F(HostAppUpdateModelTest, InstallsOnlyWhenNothingUsesTheComputer) {
     auto model = makeModel();
-    EXPECT_EQ(engine.hooks.activity(), (MacUpdateActivity{0, 0, false}));
+    EXPECT_EQ(engine.hooks.activity(), (UpdateActivity{0, 0, false}));
     EXPECT_TRUE(prepare());
     jobLoaded = true;
     EXPECT_FALSE(prepare());
     jobLoaded = false;
     sockets = 2;
-    EXPECT_EQ(engine.hooks.activity(), (MacUpdateActivity{1, 0, false}));
+    EXPECT_EQ(engine.hooks.activity(), (UpdateActivity{1, 0, false}));
     EXPECT_FALSE(prepare());
     sockets.reset();
-    EXPECT_EQ(engine.hooks.activity(), (MacUpdateActivity{std::nullopt, 0, false}));
+    EXPECT_EQ(engine.hooks.activity(), (UpdateActivity{std::nullopt, 0, false}));
     EXPECT_FALSE(prepare());
     sockets = 0;
     installed = false;
-    EXPECT_EQ(engine.hooks.activity(), (MacUpdateActivity{std::nullopt, std::nullopt, false}));
+    EXPECT_EQ(engine.hooks.activity(), (UpdateActivity{std::nullopt, std::nullopt, false}));
     installed = true;
     manager->state().set(State::requiresApproval);
-    EXPECT_EQ(engine.hooks.activity(), (MacUpdateActivity{std::nullopt, std::nullopt, false}));
+    EXPECT_EQ(engine.hooks.activity(), (UpdateActivity{std::nullopt, std::nullopt, false}));
 
     // The hooks hold the model weakly.
     std::weak_ptr<HostAppUpdateModel> weak = model;

@@ -41,24 +41,24 @@ TEST(NotificationRecords, TheAudienceReplyReadsThePresentationRecords) {
         json::encode(core::PresentationTheme::technical()) +
         R"(,"assets":{"a.png":"/x/a"}},"handoff":null,"macControls":[)" + json::encode(control) +
         R"(],"takeback":false,"other":1})";
-    const auto reply = json::tryDecode<MacAudienceReply>(text);
+    const auto reply = json::tryDecode<AudienceReply>(text);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->show, report);
     EXPECT_EQ(reply->generation, 18446744073709551615u);
     EXPECT_EQ(reply->snapshot->assets.at("a.png"), "/x/a");
     EXPECT_EQ(reply->handoff, std::nullopt);
-    EXPECT_EQ(reply->macControls, std::vector<core::PresentationControl>{control});
+    EXPECT_EQ(reply->hostControls, std::vector<core::PresentationControl>{control});
     EXPECT_EQ(reply->takeback, false);
 
-    const auto empty = json::tryDecode<MacAudienceReply>("{}");
+    const auto empty = json::tryDecode<AudienceReply>("{}");
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(*empty, MacAudienceReply{});
+    EXPECT_EQ(*empty, AudienceReply{});
     EXPECT_EQ(json::encode(*empty), "{}");
     for (const char* broken :
          {R"({"generation":-1})", R"({"reports":1.5})", R"({"takeback":"no"})", "[]",
           R"({"show":{"slide":3}})", R"({"macControls":[{"id":"next"}]})",
           R"({"snapshot":{"text":"t"}})"})
-        EXPECT_FALSE(json::tryDecode<MacAudienceReply>(broken)) << broken;
+        EXPECT_FALSE(json::tryDecode<AudienceReply>(broken)) << broken;
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ class SetupEndToEndTest : public ::testing::Test {
             io.get_executor(),
             CorvaneServiceClient::Options{root / "run/corvane/net.halberk.corvane.service.control",
                                           local_ipc::acceptExecutables({installedService})});
-        options.keychain = core::MacIdentityKeychain(
+        options.keychain = core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(root / "keychain"));
+            core::HostIdentityStore::Operations::fileStore(root / "keychain"));
         options.workspace = opener->workspace();
         options.serviceManager = manager;
         options.productFolder = prefix;

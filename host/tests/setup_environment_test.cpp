@@ -92,9 +92,9 @@ class SetupEnvironmentTest : public ::testing::Test {
             test.executor(), CorvaneServiceClient::Options{
                                  folder / "control",
                                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
-        options.keychain = core::MacIdentityKeychain(
+        options.keychain = core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+            core::HostIdentityStore::Operations::fileStore(folder / "Keychain"));
         options.workspace = opener->workspace();
         options.refreshIntervals = intervals;
         model = HostHomeModel::create(test.executor(), std::move(options));

@@ -44,9 +44,9 @@ class SetupInputsTest : public ::testing::Test {
         folder = name;
         HostHomeModel::Options options;
         options.startMonitoring = false;
-        options.keychain = core::MacIdentityKeychain(
+        options.keychain = core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+            core::HostIdentityStore::Operations::fileStore(folder / "Keychain"));
         model = HostHomeModel::create(test.executor(), std::move(options));
         sources.defaults = UserDefaults::inMemory();
         sources.installPrefix = folder / "Applications" / "Corvane";

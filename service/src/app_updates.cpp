@@ -34,7 +34,7 @@ bool runsAppUpdates(const std::filesystem::path& productFolder, const std::files
 }
 
 ServiceAppUpdates::ServiceAppUpdates(Options options) : options_(std::move(options)) {
-    updates::MacAppUpdates::Operations operations;
+    updates::AppUpdates::Operations operations;
     // Read when the engine decides, so a phone that has just connected holds it back.
     operations.activity = [this] {
         activity_ = options_.readActivity();
@@ -45,8 +45,8 @@ ServiceAppUpdates::ServiceAppUpdates(Options options) : options_(std::move(optio
     operations.prepare = []() -> asio::awaitable<bool> { co_return true; };
     operations.resume = []() -> asio::awaitable<void> { co_return; };
     operations.installed = [folder = options_.productFolder](bool) { startFinishingApp(folder); };
-    engine_ = updates::MacAppUpdates::create(io_.get_executor(), options_.productFolder,
-                                             std::move(operations));
+    engine_ = updates::AppUpdates::create(io_.get_executor(), options_.productFolder,
+                                          std::move(operations));
     std::promise<void> started;
     asio::post(io_, [this, &started] {
         activity_ = options_.readActivity();
@@ -82,7 +82,7 @@ void ServiceAppUpdates::request(bool install) {
 asio::awaitable<void> ServiceAppUpdates::followActivity() {
     while (true) {
         co_await sleepFor(updateActivityInterval);
-        updates::MacUpdateActivity now = options_.readActivity();
+        updates::UpdateActivity now = options_.readActivity();
         if (now == activity_) continue;
         activity_ = now;
         engine_->activityChanged();

@@ -103,7 +103,7 @@ std::map<std::string, std::string> environmentOfThisProcess() {
 }
 
 asio::awaitable<terminal::TerminalReply> answerTerminalRequest(
-    std::shared_ptr<terminal::MacTerminalSessions> sessions, terminal::TerminalCommand command,
+    std::shared_ptr<terminal::TerminalSessions> sessions, terminal::TerminalCommand command,
     std::string controllerID, BootTime received) {
     co_return co_await sessions->handle(std::move(command), std::move(controllerID), received);
 }
@@ -112,7 +112,7 @@ asio::awaitable<terminal::TerminalReply> answerTerminalRequest(
 // and the instant the request was taken, and ends when the actor's follow does.
 class SessionsFollowEntry final : public transport_bridge::TerminalFollowEntry {
   public:
-    explicit SessionsFollowEntry(std::shared_ptr<terminal::MacTerminalSessions> sessions)
+    explicit SessionsFollowEntry(std::shared_ptr<terminal::TerminalSessions> sessions)
         : sessions_(std::move(sessions)) {}
 
     asio::awaitable<void> follow(terminal::TerminalCommand command, std::string controllerID,
@@ -124,7 +124,7 @@ class SessionsFollowEntry final : public transport_bridge::TerminalFollowEntry {
     }
 
   private:
-    std::shared_ptr<terminal::MacTerminalSessions> sessions_;
+    std::shared_ptr<terminal::TerminalSessions> sessions_;
 };
 
 }  // namespace
@@ -175,7 +175,7 @@ struct HostService::Terminals {
             thread.join();
         }
     } fileThread;
-    std::shared_ptr<core::MacRemoteFileStore> files;
+    std::shared_ptr<core::RemoteFileStore> files;
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -184,7 +184,7 @@ struct HostService::Terminals {
         context.run();
         ranOut.set_value();
     }};
-    std::shared_ptr<terminal::MacTerminalSessions> sessions;
+    std::shared_ptr<terminal::TerminalSessions> sessions;
     std::unique_ptr<transport_bridge::FeatureChannelService> channels;
     std::shared_ptr<TodoService::SyncChannel> todoChannel;
     bool shutDown = false;  // the sessions' shutdown ran
@@ -354,7 +354,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
 void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos,
                                  const std::shared_ptr<PresentationService>& presentations) {
     terminals_ = std::make_unique<Terminals>();
-    terminal::MacTerminalSessions::Configuration configuration;
+    terminal::TerminalSessions::Configuration configuration;
     configuration.root = identityPath_.parent_path() / terminalsFolderName;
     configuration.helper = terminalHelperPath();
     configuration.environment = environmentOfThisProcess();
@@ -370,11 +370,11 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
         if (replies_) replies_->offer(session);
     };
     files::createFolders(configuration.root);
-    std::shared_ptr<terminal::MacTerminalSessions> sessions =
-        terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),
-                                                              std::move(configuration)));
+    std::shared_ptr<terminal::TerminalSessions> sessions =
+        terminals_->run(terminal::TerminalSessions::create(terminals_->context.get_executor(),
+                                                           std::move(configuration)));
     terminals_->sessions = sessions;
-    auto files = std::make_shared<core::MacRemoteFileStore>(
+    auto files = std::make_shared<core::RemoteFileStore>(
         terminals_->fileThread.context.get_executor(),
         identityPath_.parent_path() / remoteFilesFolderName);
     terminals_->files = files;
@@ -529,7 +529,7 @@ void HostService::cancelInvitation() {
     server_->cancelInvitation();
 }
 
-std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>
+std::pair<asio::any_io_executor, std::shared_ptr<terminal::TerminalSessions>>
 HostService::terminalsForOperation() const {
     if (!terminals_ || !terminals_->sessions || terminals_->shutDown)
         throw transport::Error("the Corvane host is stopping");
@@ -552,9 +552,8 @@ void HostService::setTerminalsEnabled(bool enabled) {
     // Off: phones are refused before any request reaches the sessions or the files; on: both are
     // ready before phones are let in.
     if (!enabled) server_->setTerminalsAvailable(false);
-    withTerminals<void>([enabled](terminal::MacTerminalSessions& sessions) {
-        return sessions.setEnabled(enabled);
-    });
+    withTerminals<void>(
+        [enabled](terminal::TerminalSessions& sessions) { return sessions.setEnabled(enabled); });
     if (terminals_ && terminals_->files)
         runBlocking(terminals_->fileThread.context.get_executor(),
                     terminals_->files->setEnabled(enabled));

@@ -58,7 +58,7 @@ struct RelayAnswer {
     std::optional<core::PresentationControlReceipt> receipt;
     std::optional<core::PresentationSnapshot> snapshot;
     std::optional<core::PresentationHandoff> handoff;
-    std::optional<std::vector<core::PresentationControl>> macControls;
+    std::optional<std::vector<core::PresentationControl>> hostControls;
     std::optional<bool> takeback;
     static constexpr auto jsonFields() {
         using S = RelayAnswer;
@@ -66,7 +66,7 @@ struct RelayAnswer {
             json::field("controller", &S::controller), json::field("show", &S::show),
             json::field("generation", &S::generation), json::field("reports", &S::reports),
             json::field("receipt", &S::receipt),       json::field("snapshot", &S::snapshot),
-            json::field("handoff", &S::handoff),       json::field("macControls", &S::macControls),
+            json::field("handoff", &S::handoff),       json::field("macControls", &S::hostControls),
             json::field("takeback", &S::takeback)};
     }
 };
@@ -126,14 +126,14 @@ std::chrono::milliseconds clampedWait(std::optional<std::int64_t> milliseconds) 
         std::clamp<std::int64_t>(milliseconds.value_or(0), 0, longestPresentationWait.count()));
 }
 
-std::string_view promptOutcomeName(terminal::MacTerminalSessions::PromptOutcome outcome) {
-    using Outcome = terminal::MacTerminalSessions::PromptOutcome;
+std::string_view promptOutcomeName(terminal::TerminalSessions::PromptOutcome outcome) {
+    using Outcome = terminal::TerminalSessions::PromptOutcome;
     switch (outcome) {
         case Outcome::delivered:
             return "delivered";
         case Outcome::needsUser:
             return "needsUser";
-        case Outcome::macControls:
+        case Outcome::hostControls:
             return "macControls";
         case Outcome::unavailable:
             return "unavailable";
@@ -181,7 +181,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
     // ---- The phone ----------------------------------------------------------------------
 
     asio::awaitable<json::RawValue> phone(json::RawValue text, std::string controllerID,
-                                          std::shared_ptr<terminal::MacTerminalSessions> sessions) {
+                                          std::shared_ptr<terminal::TerminalSessions> sessions) {
         PresentationWireReply reply;
         try {
             const PresentationWireCommand command =
@@ -208,7 +208,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
 
     asio::awaitable<PresentationWireReply> serve(
         const PresentationWireCommand& command, const std::string& controllerID,
-        const std::shared_ptr<terminal::MacTerminalSessions>& sessions) {
+        const std::shared_ptr<terminal::TerminalSessions>& sessions) {
         using Action = PresentationWireCommand::Action;
         PresentationWireReply reply;
         switch (command.action) {
@@ -243,7 +243,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
                     presentationWatchHold);
                 reply.generation = watched.generation;
                 reply.controls = watched.controls;
-                reply.macShow = co_await relay->macShow();
+                reply.hostShow = co_await relay->hostShow();
                 break;
             }
             case Action::ask: {
@@ -254,7 +254,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
                 const auto outcome = co_await sessions->typePrompt(
                     *command.session, controllerID, askPrompt(command),
                     (given ? *given : Uuid::random()).text());
-                if (outcome == terminal::MacTerminalSessions::PromptOutcome::unavailable)
+                if (outcome == terminal::TerminalSessions::PromptOutcome::unavailable)
                     co_return PresentationWireReply::failure(std::string(agentUnavailableSentence));
                 reply.delivery = std::string(promptOutcomeName(outcome));
                 break;
@@ -275,22 +275,22 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
                                                   *command.state};
                 if (!co_await relay->offerHandoff(std::move(handoff), controllerID,
                                                   presentationAnswerWait))
-                    throw PresentationRelayError(RelayKind::macUnavailable);
-                reply.macShow = co_await relay->macShow();
+                    throw PresentationRelayError(RelayKind::hostUnavailable);
+                reply.hostShow = co_await relay->hostShow();
                 break;
             }
             case Action::control: {
                 // Only the phone whose show the Mac runs steers it there.
-                const std::optional<std::string> owner = co_await relay->macOwner();
+                const std::optional<std::string> owner = co_await relay->hostOwner();
                 if (!command.control || !owner || !unicode::canonicallyEqual(*owner, controllerID))
                     throw PresentationRelayError(RelayKind::noShow);
                 reply.receipt =
-                    co_await relay->macControl(*command.control, presentationAnswerWait);
-                reply.macShow = co_await relay->macShow();
+                    co_await relay->hostControl(*command.control, presentationAnswerWait);
+                reply.hostShow = co_await relay->hostShow();
                 break;
             }
             case Action::takeback: {
-                const std::optional<std::string> owner = co_await relay->macOwner();
+                const std::optional<std::string> owner = co_await relay->hostOwner();
                 std::optional<core::PresentationShow> show;
                 if (owner && unicode::canonicallyEqual(*owner, controllerID))
                     show = co_await relay->takeBack(presentationAnswerWait);
@@ -315,7 +315,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
 
     // The provider of the agent session a deck is bound to, as the deck's summary names it.
     static asio::awaitable<std::optional<std::string>> providerOf(
-        const std::shared_ptr<terminal::MacTerminalSessions>& sessions,
+        const std::shared_ptr<terminal::TerminalSessions>& sessions,
         const std::optional<std::string>& session) {
         if (!sessions || !session) co_return std::nullopt;
         const std::optional<terminal::TerminalSession> found =
@@ -404,10 +404,10 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         } else if (action == "presentation-show") {
             RelayAnswer answer;
             const std::optional<std::string> controller = controllerNamed(members, phones);
-            if (const auto owner = co_await relay->macOwner();
+            if (const auto owner = co_await relay->hostOwner();
                 owner && (!controller || unicode::canonicallyEqual(*owner, *controller))) {
                 answer.controller = owner;
-                answer.show = co_await relay->macShow();
+                answer.show = co_await relay->hostShow();
             } else if (auto running = co_await relay->show(controller)) {
                 answer.controller = running->controller;
                 answer.show = running->report;
@@ -513,11 +513,11 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
     asio::awaitable<RelayAnswer> control(const RequestMembers& members,
                                          const std::vector<PresentationPhone>& phones) {
         const std::optional<std::string> controller = controllerNamed(members, phones);
-        const std::optional<std::string> owner = co_await relay->macOwner();
+        const std::optional<std::string> owner = co_await relay->hostOwner();
         RelayAnswer answer;
         if (owner && (!controller || unicode::canonicallyEqual(*owner, *controller))) {
             // The Mac runs the show: the control goes to its queue.
-            const std::optional<core::PresentationShowReport> shown = co_await relay->macShow();
+            const std::optional<core::PresentationShowReport> shown = co_await relay->hostShow();
             if (!shown) throw PresentationRelayError(RelayKind::noShow);
             core::PresentationControl made;
             made.command = co_await controlCommand(members, shown->deck);
@@ -528,8 +528,8 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
                 (std::holds_alternative<PresentationCommand::Next>(made.command.payload) ||
                  std::holds_alternative<PresentationCommand::Back>(made.command.payload)))
                 made.expectedSequence = shown->sequence;
-            answer.receipt = co_await relay->macControl(std::move(made), presentationAnswerWait);
-            answer.show = co_await relay->macShow();
+            answer.receipt = co_await relay->hostControl(std::move(made), presentationAnswerWait);
+            answer.show = co_await relay->hostShow();
             answer.controller = owner;
             co_return answer;
         }
@@ -552,10 +552,10 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         } else if (action == "presentation-snapshot") {
             answer.snapshot = library.snapshot(members.text("revision").value_or(""));
         } else if (action == "presentation-mac-events") {
-            PresentationRelay::MacWork work = co_await relay->macEvents(
+            PresentationRelay::HostWork work = co_await relay->hostEvents(
                 clampedWait(members.get<std::int64_t>("waitMilliseconds")));
             answer.handoff = std::move(work.offer);
-            answer.macControls = std::move(work.controls);
+            answer.hostControls = std::move(work.controls);
             answer.takeback = work.takeback;
         } else if (action == "presentation-mac-answer") {
             const std::optional<bool> accepted = members.get<bool>("accepted");
@@ -564,7 +564,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
             co_await relay->answerHandoff(*id, *accepted,
                                           members.get<core::PresentationShowReport>("report"));
         } else if (action == "presentation-mac-report") {
-            co_await relay->macReport(
+            co_await relay->hostReport(
                 members.get<core::PresentationShowReport>("report"),
                 members.get<std::vector<core::PresentationControlReceipt>>("receipts")
                     .value_or(std::vector<core::PresentationControlReceipt>{}),
@@ -596,7 +596,7 @@ void PresentationService::stop() {
 
 asio::awaitable<json::RawValue> PresentationService::answerPhone(
     json::RawValue command, std::string controllerID,
-    std::shared_ptr<terminal::MacTerminalSessions> sessions) {
+    std::shared_ptr<terminal::TerminalSessions> sessions) {
     const std::shared_ptr<Running> running = running_;
     co_return co_await asio::co_spawn(
         running->executor(), running->phone(std::move(command), std::move(controllerID), sessions),

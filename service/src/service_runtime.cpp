@@ -237,7 +237,7 @@ void ServiceRuntime::close() {
 }
 
 void ServiceRuntime::readTerminalPreparation(HostService& host, bool refreshEnvironment) {
-    using Sessions = terminal::MacTerminalSessions;
+    using Sessions = terminal::TerminalSessions;
     const auto statuses = host.withTerminals<std::vector<terminal::TerminalToolStatus>>(
         [refreshEnvironment](Sessions& sessions) {
             return sessions.terminalToolStatuses(refreshEnvironment);
@@ -324,7 +324,7 @@ ServiceSnapshot ServiceRuntime::snapshot() {
         if (!status.authenticationClockIssue.empty())
             snapshot.authenticationClockIssue = status.authenticationClockIssue;
         try {
-            using Sessions = terminal::MacTerminalSessions;
+            using Sessions = terminal::TerminalSessions;
             const auto counts = running->withTerminals<terminal::TerminalSessionCounts>(
                 [](Sessions& sessions) { return sessions.sessionCounts(); });
             snapshot.runningTerminalSessions = counts.running;
@@ -509,7 +509,7 @@ ServiceSnapshot ServiceRuntime::setUnattendedTerminalsEnabled(bool enabled) {
         enabled ? terminal::TerminalProviderAccessMode::unattended
                 : terminal::TerminalProviderAccessMode::standard;
     try {
-        runningHost().withTerminals<void>([mode](terminal::MacTerminalSessions& sessions) {
+        runningHost().withTerminals<void>([mode](terminal::TerminalSessions& sessions) {
             return sessions.setProviderAccessMode(mode);
         });
     } catch (const ControlRefusal&) {
@@ -540,7 +540,7 @@ ServiceSnapshot ServiceRuntime::prepareFolder(const std::string& path) {
         throw ControlRefusal(folderPathSentence);
     HostService& running = runningHost();
     try {
-        running.withTerminals<std::string>([path](terminal::MacTerminalSessions& sessions) {
+        running.withTerminals<std::string>([path](terminal::TerminalSessions& sessions) {
             return sessions.prepareDirectoryAccess(path);
         });
     } catch (const terminal::TerminalFailure& failure) {
@@ -555,9 +555,7 @@ ServiceSnapshot ServiceRuntime::prepareFolder(const std::string& path) {
 ServiceSnapshot ServiceRuntime::recheckPreparedFolders() {
     if (HostService* running = host()) {
         const auto folders = running->withTerminals<std::vector<std::string>>(
-            [](terminal::MacTerminalSessions& sessions) {
-                return sessions.preparedDirectoryPaths();
-            });
+            [](terminal::TerminalSessions& sessions) { return sessions.preparedDirectoryPaths(); });
         std::lock_guard lock(mutex_);
         preparedFolders_ = folders;
     }
@@ -572,21 +570,21 @@ ServiceSnapshot ServiceRuntime::refreshTerminalTools() {
 ServiceSnapshot ServiceRuntime::reloadTerminalsFromEarlierHelper() {
     const auto outcomes =
         runningHost().withTerminals<std::map<std::string, terminal::TerminalHelperReloadOutcome>>(
-            [](terminal::MacTerminalSessions& sessions) {
+            [](terminal::TerminalSessions& sessions) {
                 return sessions.reloadSessionsFromEarlierHelper();
             });
     runtimeLogger.info("reloaded {} terminal(s) of an earlier service", outcomes.size());
     return snapshot();
 }
 
-updates::MacUpdateActivity ServiceRuntime::updateActivity() {
-    updates::MacUpdateActivity activity;
+updates::UpdateActivity ServiceRuntime::updateActivity() {
+    updates::UpdateActivity activity;
     HostService* running = host();
     if (!running) return activity;
     activity.connectedPhones = static_cast<std::int64_t>(running->server().connectedClientCount());
     try {
         activity.runningTerminals = running->withTerminals<std::int64_t>(
-            [](terminal::MacTerminalSessions& sessions) { return sessions.runningSessionCount(); });
+            [](terminal::TerminalSessions& sessions) { return sessions.runningSessionCount(); });
     } catch (const std::exception&) {
         // Terminals that are not set up cannot tell; the count stays absent.
     }

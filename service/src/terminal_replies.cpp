@@ -18,7 +18,7 @@ namespace {
 
 const log::Logger repliesLogger("net.halberk.corvane", "terminal-replies");
 
-using terminal::MacTerminalSessions;
+using terminal::TerminalSessions;
 
 std::string_view receiptStateWord(terminal::TerminalReceipt::State state) {
     switch (state) {
@@ -44,7 +44,7 @@ bool notifiesForSession(const transport::ContentCommand& command) {
 
 // Whether the phone `owner` may still answer for the session: it is the phone's and terminals
 // are served.
-asio::awaitable<bool> mayAnswer(MacTerminalSessions& sessions, std::string id, std::string owner) {
+asio::awaitable<bool> mayAnswer(TerminalSessions& sessions, std::string id, std::string owner) {
     co_return (co_await sessions.interactionSession(std::move(id), std::move(owner))).has_value();
 }
 
@@ -52,7 +52,7 @@ asio::awaitable<bool> mayAnswer(MacTerminalSessions& sessions, std::string id, s
 template <class T>
 std::optional<T> sessionsLookup(
     HostService& host,
-    const std::function<asio::awaitable<std::optional<T>>(MacTerminalSessions&)>& lookup) {
+    const std::function<asio::awaitable<std::optional<T>>(TerminalSessions&)>& lookup) {
     try {
         return host.withTerminals<std::optional<T>>(lookup);
     } catch (const std::exception&) {
@@ -89,13 +89,13 @@ void TerminalReplies::deliver(const std::string& sessionID) {
         for (const transport::TerminalAnswer& answer :
              transport::terminalAnswers(host_.server(), sessionID)) {
             if (stopping_) return;
-            const bool answerable = host_.withTerminals<bool>([&](MacTerminalSessions& sessions) {
+            const bool answerable = host_.withTerminals<bool>([&](TerminalSessions& sessions) {
                 return mayAnswer(sessions, answer.sessionID, answer.clientID);
             });
             if (!answerable) continue;
             const std::optional<terminal::TerminalReceipt> receipt =
                 host_.withTerminals<std::optional<terminal::TerminalReceipt>>(
-                    [&](MacTerminalSessions& sessions) {
+                    [&](TerminalSessions& sessions) {
                         return sessions.deliverInteraction(answer.sessionID, answer.clientID,
                                                            answer.conversationID, answer.responseID,
                                                            answer.text);
@@ -112,7 +112,7 @@ void TerminalReplies::deliver(const std::string& sessionID) {
 
 void TerminalReplies::acknowledge(const std::string& sessionID, const std::string& responseID) {
     try {
-        host_.withTerminals<void>([&](MacTerminalSessions& sessions) {
+        host_.withTerminals<void>([&](TerminalSessions& sessions) {
             return sessions.acknowledgeInteractionHandoff(sessionID, responseID);
         });
     } catch (const std::exception& error) {
@@ -128,7 +128,7 @@ transport::ContentCommandSteps HostService::agentCommandSteps(const std::string&
     steps.prepare = [this, clientID, turn](transport::ContentCommand& command) {
         const std::string session = command.sessionID;
         if (notifiesForSession(command))
-            *turn = sessionsLookup<std::string>(*this, [&](MacTerminalSessions& sessions) {
+            *turn = sessionsLookup<std::string>(*this, [&](TerminalSessions& sessions) {
                 return sessions.notificationTurn(session, clientID);
             });
         std::optional<transport::InteractionReplyTo>& replyTo = command.replyTo;
@@ -139,7 +139,7 @@ transport::ContentCommandSteps HostService::agentCommandSteps(const std::string&
         // without one (a shell, or an agent that has not told its conversation) gets it as a
         // result of the agent's own calls instead.
         const std::optional<std::string> conversation =
-            sessionsLookup<std::string>(*this, [&](MacTerminalSessions& sessions) {
+            sessionsLookup<std::string>(*this, [&](TerminalSessions& sessions) {
                 return sessions.interactionConversation(session, clientID);
             });
         if (conversation)
@@ -152,7 +152,7 @@ transport::ContentCommandSteps HostService::agentCommandSteps(const std::string&
         const bool refused = result.interaction && result.interaction->error;
         if (!*turn || !result.delivery || refused) return;
         try {
-            withTerminals<void>([&](MacTerminalSessions& sessions) {
+            withTerminals<void>([&](TerminalSessions& sessions) {
                 return sessions.noteExplicitNotification(command.sessionID, clientID, **turn);
             });
         } catch (const std::exception&) {

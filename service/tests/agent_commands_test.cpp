@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using terminal::MacTerminalSessions;
 using terminal::TerminalCommand;
+using terminal::TerminalSessions;
 
 // A fake Codex program that runs the "SessionStart" hook it was configured with, as the real one
 // does at its start, and waits.
@@ -43,9 +43,8 @@ class AgentCommands : public testing::PairedCodexService {
     }
 
     bool announced() {
-        return host_->withTerminals<bool>([this](MacTerminalSessions& sessions) {
-            return sessions.hasExplicitNotification(id_);
-        });
+        return host_->withTerminals<bool>(
+            [this](TerminalSessions& sessions) { return sessions.hasExplicitNotification(id_); });
     }
 
     // An agent's content command for the phone, as the control socket runs it.

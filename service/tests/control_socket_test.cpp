@@ -1226,7 +1226,7 @@ class InstalledServiceTest : public ControlSocketTest {
         std::error_code linked;
         fs::create_hard_link(programs::programPath(programs::Program::service), program, linked);
         if (linked) fs::copy_file(programs::programPath(programs::Program::service), program);
-        writeScript(updates::MacAppUpdates::updaterPath(app), fakeUpdater);
+        writeScript(updates::AppUpdates::updaterPath(app), fakeUpdater);
         writeScript(programs::programPath(programs::Program::app, app), fakeApp);
         // The service runs the updater only for a build whose channel names a feed; the fake
         // updater never reads it.
@@ -1264,7 +1264,7 @@ class InstalledServiceTest : public ControlSocketTest {
         }
         return true;
     }
-    updates::MacUpdateStatus status() const {
+    updates::UpdateStatus status() const {
         return updates::readStatus(dataFolder() / "update-status.json",
                                    dataFolder() / "update.lock", std::nullopt);
     }
@@ -1304,7 +1304,7 @@ TEST_F(InstalledServiceTest, TheOwnersRequestsCheckOnlyOrInstallEvenWithAutomati
     auto control = installedClient();
     EXPECT_EQ(refusalOf(control.requestAppUpdate(false)), "answered");
     ASSERT_TRUE(eventually([&] {
-        const updates::MacUpdateStatus now = status();
+        const updates::UpdateStatus now = status();
         return now.lastCheck && !now.working;
     }));
     EXPECT_EQ(lines(apps() / "calls"), std::vector<std::string>{call("--probe")});

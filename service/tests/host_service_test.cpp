@@ -245,7 +245,7 @@ TEST(HostServiceRestoreTest, TheHostStartsWhileAStoredTerminalIsStillBeingRestor
         EXPECT_TRUE(host->server().status().invitationAvailable);
     }
     // Once its server runs again, the terminal is restored and shown running.
-    using Sessions = terminal::MacTerminalSessions;
+    using Sessions = terminal::TerminalSessions;
     host->withTerminals<void>([](Sessions& sessions) { return sessions.restoresFinished(); });
     const terminal::TerminalSessionCounts counts =
         host->withTerminals<terminal::TerminalSessionCounts>(

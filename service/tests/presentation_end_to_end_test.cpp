@@ -189,7 +189,7 @@ TEST_F(ServicePresentations, TheShowIsHandedToTheWindowOnlyWhenItTakesIt) {
     PresentationWireCommand handoff(PhoneAction::handoff, "deck");
     handoff.state = *core::PresentationShow::start("show", {"r", {{"A", 1, false}}}, std::nullopt);
     // Without a window the offer lapses.
-    EXPECT_EQ(send(handoff).error, sentence(core::PresentationRelayError::Kind::macUnavailable));
+    EXPECT_EQ(send(handoff).error, sentence(core::PresentationRelayError::Kind::hostUnavailable));
 
     // The window sees the offer and takes it.
     auto offered = std::async(std::launch::async, [&] { return send(handoff); });
@@ -219,7 +219,7 @@ TEST_F(ServicePresentations, TheShowIsHandedToTheWindowOnlyWhenItTakesIt) {
     const PresentationWireReply answered = steered.get();
     ASSERT_TRUE(answered.receipt) << answered.error.value_or("");
     EXPECT_EQ(*answered.receipt, receipt);
-    EXPECT_EQ(answered.macShow, report);
+    EXPECT_EQ(answered.hostShow, report);
 
     // And takes it back as the Mac left it.
     auto back = std::async(std::launch::async,

@@ -29,7 +29,7 @@ bool sessionStateIsLive(TerminalSession::State state) {
 
 }  // namespace
 
-MacTerminalSessions::Activity MacTerminalSessions::activity(
+TerminalSessions::Activity TerminalSessions::activity(
     TerminalSession::State state, const std::optional<std::string>& lastAgentEvent,
     std::optional<ReferenceDate> agentEventAt, ReferenceDate lastOutputAt, ReferenceDate now,
     Seconds window, const std::optional<TerminalNativeActivity>& native) {
@@ -45,16 +45,16 @@ MacTerminalSessions::Activity MacTerminalSessions::activity(
                                                                       : Activity::idle;
 }
 
-MacTerminalSessions::Activity MacTerminalSessions::activity(const Runtime& runtime,
-                                                            ReferenceDate now) const {
+TerminalSessions::Activity TerminalSessions::activity(const Runtime& runtime,
+                                                      ReferenceDate now) const {
     const bool nativeCounts = runtime.nativeFollowers > 0 && runtime.nativeReady;
     return activity(runtime.session.state, runtime.lastAgentEvent, runtime.lastAgentEventAt,
                     runtime.lastOutputAt, now, workingWindow_,
                     nativeCounts ? runtime.nativeActivity : std::nullopt);
 }
 
-TerminalSession MacTerminalSessions::presented(const TerminalSession& session,
-                                               ReferenceDate now) const {
+TerminalSession TerminalSessions::presented(const TerminalSession& session,
+                                            ReferenceDate now) const {
     TerminalSession copy = session;
     auto found = runtimes_.find(session.id);
     if (found == runtimes_.end()) {
@@ -78,8 +78,8 @@ TerminalSession MacTerminalSessions::presented(const TerminalSession& session,
     return copy;
 }
 
-std::optional<ReferenceDate> MacTerminalSessions::nextActivityChange(const std::string& owner,
-                                                                     ReferenceDate now) const {
+std::optional<ReferenceDate> TerminalSessions::nextActivityChange(const std::string& owner,
+                                                                  ReferenceDate now) const {
     std::optional<ReferenceDate> earliest;
     for (const auto& [id, runtime] : runtimes_) {
         if (runtime->session.owner != owner || activity(*runtime, now) != Activity::working)
@@ -91,7 +91,7 @@ std::optional<ReferenceDate> MacTerminalSessions::nextActivityChange(const std::
     return earliest;
 }
 
-void MacTerminalSessions::wakeCatalogWatchers(const std::string& owner) {
+void TerminalSessions::wakeCatalogWatchers(const std::string& owner) {
     reportCountsIfChanged();
     auto found = catalogWatchers_.find(owner);
     if (found == catalogWatchers_.end()) return;
@@ -108,9 +108,9 @@ void MacTerminalSessions::wakeCatalogWatchers(const std::string& owner) {
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::waitForChange(std::shared_ptr<Runtime> runtime,
-                                                         std::string owner,
-                                                         std::chrono::nanoseconds duration) {
+asio::awaitable<void> TerminalSessions::waitForChange(std::shared_ptr<Runtime> runtime,
+                                                      std::string owner,
+                                                      std::chrono::nanoseconds duration) {
     const WaiterToken token = ++nextWaiterToken_;
     const std::string id = runtime->session.id;
     catalogWatchers_[owner][token] = id;
@@ -138,10 +138,10 @@ asio::awaitable<void> MacTerminalSessions::waitForChange(std::shared_ptr<Runtime
     if (cancelled) throw std::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<void> MacTerminalSessions::expireLater(std::weak_ptr<MacTerminalSessions> service,
-                                                       std::string id, WaiterToken token,
-                                                       Reader reader,
-                                                       std::chrono::nanoseconds duration) {
+asio::awaitable<void> TerminalSessions::expireLater(std::weak_ptr<TerminalSessions> service,
+                                                    std::string id, WaiterToken token,
+                                                    Reader reader,
+                                                    std::chrono::nanoseconds duration) {
     co_await sleptFor(duration);  // an interrupted sleep still ends the wait
     if (auto self = service.lock())
         self->expireReader(id, token, reader);
@@ -149,11 +149,11 @@ asio::awaitable<void> MacTerminalSessions::expireLater(std::weak_ptr<MacTerminal
         reader.complete({});
 }
 
-bool MacTerminalSessions::attentionAlertDue(std::optional<ReferenceDate> last, ReferenceDate now) {
+bool TerminalSessions::attentionAlertDue(std::optional<ReferenceDate> last, ReferenceDate now) {
     return !last || activitySecondsBetween(*last, now) >= attentionCoalescing.count();
 }
 
-bool MacTerminalSessions::claimAttentionAlertNow(const std::string& id, ReferenceDate now) {
+bool TerminalSessions::claimAttentionAlertNow(const std::string& id, ReferenceDate now) {
     Runtime* found = runtime(id);
     if (!found) return true;
     if (!attentionAlertDue(found->lastAttentionAlertAt, now)) return false;
@@ -161,17 +161,17 @@ bool MacTerminalSessions::claimAttentionAlertNow(const std::string& id, Referenc
     return true;
 }
 
-asio::awaitable<bool> MacTerminalSessions::claimAttentionAlert(std::string id, ReferenceDate now) {
+asio::awaitable<bool> TerminalSessions::claimAttentionAlert(std::string id, ReferenceDate now) {
     return onActor([this, id = std::move(id), now] { return claimAttentionAlertNow(id, now); });
 }
 
-bool MacTerminalSessions::shouldNotifyFailedExit(TerminalProvider provider,
-                                                 std::optional<std::int32_t> exit,
-                                                 bool intentionalEnd) {
+bool TerminalSessions::shouldNotifyFailedExit(TerminalProvider provider,
+                                              std::optional<std::int32_t> exit,
+                                              bool intentionalEnd) {
     return exit && *exit != 0 && provider != TerminalProvider::shell && !intentionalEnd;
 }
 
-asio::awaitable<std::optional<TerminalSession>> MacTerminalSessions::notificationSession(
+asio::awaitable<std::optional<TerminalSession>> TerminalSessions::notificationSession(
     std::string id) {
     return onActor([this, id = std::move(id)]() -> std::optional<TerminalSession> {
         const Runtime* found = enabled_ ? runtime(id) : nullptr;
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<TerminalSession>> MacTerminalSessions::notificatio
     });
 }
 
-const MacTerminalSessions::Runtime* MacTerminalSessions::interactionRuntime(
+const TerminalSessions::Runtime* TerminalSessions::interactionRuntime(
     const std::string& id, const std::string& owner) const {
     if (!enabled_ || revoked_.contains(owner)) return nullptr;
     auto found = runtimes_.find(id);
@@ -190,7 +190,7 @@ const MacTerminalSessions::Runtime* MacTerminalSessions::interactionRuntime(
     return found->second.get();
 }
 
-asio::awaitable<std::optional<TerminalSession>> MacTerminalSessions::interactionSession(
+asio::awaitable<std::optional<TerminalSession>> TerminalSessions::interactionSession(
     std::string id, std::string owner) {
     return onActor(
         [this, id = std::move(id), owner = std::move(owner)]() -> std::optional<TerminalSession> {
@@ -200,7 +200,7 @@ asio::awaitable<std::optional<TerminalSession>> MacTerminalSessions::interaction
         });
 }
 
-asio::awaitable<std::optional<std::string>> MacTerminalSessions::interactionConversation(
+asio::awaitable<std::optional<std::string>> TerminalSessions::interactionConversation(
     std::string id, std::string owner) {
     return onActor(
         [this, id = std::move(id), owner = std::move(owner)]() -> std::optional<std::string> {
@@ -210,8 +210,8 @@ asio::awaitable<std::optional<std::string>> MacTerminalSessions::interactionConv
         });
 }
 
-asio::awaitable<std::optional<std::string>> MacTerminalSessions::notificationTurn(
-    std::string id, std::string owner) {
+asio::awaitable<std::optional<std::string>> TerminalSessions::notificationTurn(std::string id,
+                                                                               std::string owner) {
     return onActor(
         [this, id = std::move(id), owner = std::move(owner)]() -> std::optional<std::string> {
             const Runtime* found = interactionRuntime(id, owner);
@@ -220,9 +220,8 @@ asio::awaitable<std::optional<std::string>> MacTerminalSessions::notificationTur
         });
 }
 
-asio::awaitable<void> MacTerminalSessions::noteExplicitNotification(std::string id,
-                                                                    std::string owner,
-                                                                    std::string turn) {
+asio::awaitable<void> TerminalSessions::noteExplicitNotification(std::string id, std::string owner,
+                                                                 std::string turn) {
     return onActor([this, id = std::move(id), owner = std::move(owner), turn = std::move(turn)] {
         const Runtime* found = interactionRuntime(id, owner);
         if (!found || !savedConversation(*found) || found->agentTurn != turn) return;
@@ -230,7 +229,7 @@ asio::awaitable<void> MacTerminalSessions::noteExplicitNotification(std::string 
     });
 }
 
-asio::awaitable<bool> MacTerminalSessions::hasExplicitNotification(std::string id) {
+asio::awaitable<bool> TerminalSessions::hasExplicitNotification(std::string id) {
     return onActor([this, id = std::move(id)] {
         const Runtime* found = runtime(id);
         return found && found->agentTurn && found->notifiedTurn &&
@@ -238,8 +237,7 @@ asio::awaitable<bool> MacTerminalSessions::hasExplicitNotification(std::string i
     });
 }
 
-asio::awaitable<std::optional<ReferenceDate>> MacTerminalSessions::agentTurnStarted(
-    std::string id) {
+asio::awaitable<std::optional<ReferenceDate>> TerminalSessions::agentTurnStarted(std::string id) {
     return onActor([this, id = std::move(id)]() -> std::optional<ReferenceDate> {
         const Runtime* found = runtime(id);
         if (!found) return std::nullopt;
@@ -247,7 +245,7 @@ asio::awaitable<std::optional<ReferenceDate>> MacTerminalSessions::agentTurnStar
     });
 }
 
-std::optional<std::string> MacTerminalSessions::savedConversation(const Runtime& runtime) const {
+std::optional<std::string> TerminalSessions::savedConversation(const Runtime& runtime) const {
     const TerminalSession& session = runtime.session;
     if (session.provider == TerminalProvider::shell ||
         session.state != TerminalSession::State::running)
@@ -262,7 +260,7 @@ std::optional<std::string> MacTerminalSessions::savedConversation(const Runtime&
     }
 }
 
-std::optional<std::string> MacTerminalSessions::agentEvent(const Runtime& runtime) const {
+std::optional<std::string> TerminalSessions::agentEvent(const Runtime& runtime) const {
     if (runtime.lastAgentEvent) return runtime.lastAgentEvent;
     try {
         auto record = TerminalFiles::read<std::map<std::string, std::string>>(
@@ -275,7 +273,7 @@ std::optional<std::string> MacTerminalSessions::agentEvent(const Runtime& runtim
     }
 }
 
-std::vector<TerminalAgentModel> MacTerminalSessions::codexModels() {
+std::vector<TerminalAgentModel> TerminalSessions::codexModels() {
     const std::string file = CodexModelCatalog::cacheFile(environment_, nativeHome_.string());
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || status.st_size < 0 ||

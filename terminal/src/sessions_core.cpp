@@ -27,17 +27,17 @@ std::string resolvedShell(const std::optional<std::string>& given) {
 
 }  // namespace
 
-MacTerminalSessions::Runtime::Runtime(TerminalSession record,
-                                      std::shared_ptr<TmuxControlClient> control,
-                                      const std::filesystem::path& folder, const Clock& clock)
+TerminalSessions::Runtime::Runtime(TerminalSession record,
+                                   std::shared_ptr<TmuxControlClient> control,
+                                   const std::filesystem::path& folder, const Clock& clock)
     : session(std::move(record)), client(std::move(control)) {
     journal = std::make_unique<TerminalJournal>(folder / session.epoch, session.epoch, session.size,
                                                 clock);
     session.position = journal->position();
 }
 
-MacTerminalSessions::MacTerminalSessions(const asio::any_io_executor& executor,
-                                         Configuration configuration)
+TerminalSessions::TerminalSessions(const asio::any_io_executor& executor,
+                                   Configuration configuration)
     : Actor(executor),
       root_(std::move(configuration.root)),
       tmuxOverride_(std::move(configuration.tmux)),
@@ -53,12 +53,12 @@ MacTerminalSessions::MacTerminalSessions(const asio::any_io_executor& executor,
       agentTurnEnded_(std::move(configuration.agentTurnEnded)),
       environment_(inheritedEnvironment_) {}
 
-MacTerminalSessions::~MacTerminalSessions() = default;
+TerminalSessions::~TerminalSessions() = default;
 
-asio::awaitable<std::shared_ptr<MacTerminalSessions>> MacTerminalSessions::create(
+asio::awaitable<std::shared_ptr<TerminalSessions>> TerminalSessions::create(
     asio::any_io_executor executor, Configuration configuration) {
-    std::shared_ptr<MacTerminalSessions> service(
-        new MacTerminalSessions(executor, std::move(configuration)));
+    std::shared_ptr<TerminalSessions> service(
+        new TerminalSessions(executor, std::move(configuration)));
     service->environment_ = co_await TerminalToolDiscovery::loginEnvironment(
         service->inheritedEnvironment_, service->shell_, loginEnvironmentTimeout);
     if (service->tmuxOverride_)
@@ -69,27 +69,26 @@ asio::awaitable<std::shared_ptr<MacTerminalSessions>> MacTerminalSessions::creat
     co_return service;
 }
 
-const log::Logger& MacTerminalSessions::timingLog() {
+const log::Logger& TerminalSessions::timingLog() {
     static const log::Logger logger(std::string(logSubsystem), "terminal-timing");
     return logger;
 }
 
-const log::Logger& MacTerminalSessions::serviceLog() {
+const log::Logger& TerminalSessions::serviceLog() {
     static const log::Logger logger(std::string(logSubsystem), "terminals");
     return logger;
 }
 
-ReferenceDate MacTerminalSessions::now() const {
+ReferenceDate TerminalSessions::now() const {
     return ReferenceDate::fromSystemTime(clock().wallNow());
 }
 
-MacTerminalSessions::Runtime* MacTerminalSessions::runtime(const std::string& id) {
+TerminalSessions::Runtime* TerminalSessions::runtime(const std::string& id) {
     auto found = runtimes_.find(id);
     return found == runtimes_.end() ? nullptr : found->second.get();
 }
 
-std::shared_ptr<MacTerminalSessions::Runtime> MacTerminalSessions::removeRuntime(
-    const std::string& id) {
+std::shared_ptr<TerminalSessions::Runtime> TerminalSessions::removeRuntime(const std::string& id) {
     auto found = runtimes_.find(id);
     if (found == runtimes_.end()) return nullptr;
     std::shared_ptr<Runtime> removed = std::move(found->second);
@@ -98,21 +97,21 @@ std::shared_ptr<MacTerminalSessions::Runtime> MacTerminalSessions::removeRuntime
     return removed;
 }
 
-std::filesystem::path MacTerminalSessions::sessionFolder(const std::string& id) const {
+std::filesystem::path TerminalSessions::sessionFolder(const std::string& id) const {
     return root_ / id;
 }
 
-asio::awaitable<void> MacTerminalSessions::setEnabled(bool enabled) {
+asio::awaitable<void> TerminalSessions::setEnabled(bool enabled) {
     auto self = shared_from_this();
     co_await onStrand(setEnabledOnStrand(enabled));
 }
 
-asio::awaitable<void> MacTerminalSessions::restoresFinished() {
+asio::awaitable<void> TerminalSessions::restoresFinished() {
     auto self = shared_from_this();
     co_await onStrand(allRestores());
 }
 
-asio::awaitable<void> MacTerminalSessions::setEnabledOnStrand(bool enabled) {
+asio::awaitable<void> TerminalSessions::setEnabledOnStrand(bool enabled) {
     enabled_ = enabled;
     if (!restored_) {
         restored_ = true;
@@ -140,32 +139,32 @@ asio::awaitable<void> MacTerminalSessions::setEnabledOnStrand(bool enabled) {
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::setFailureNotificationHandler(
+asio::awaitable<void> TerminalSessions::setFailureNotificationHandler(
     FailureNotificationHandler handler) {
     return onActor([this, handler = std::move(handler)]() mutable {
         failureNotificationHandler_ = std::move(handler);
     });
 }
 
-asio::awaitable<void> MacTerminalSessions::setSessionCountsHandler(SessionCountsHandler handler) {
+asio::awaitable<void> TerminalSessions::setSessionCountsHandler(SessionCountsHandler handler) {
     return onActor([this, handler = std::move(handler)]() mutable {
         sessionCountsHandler_ = std::move(handler);
     });
 }
 
-asio::awaitable<void> MacTerminalSessions::setCodexFirstLine(std::optional<std::string> line) {
+asio::awaitable<void> TerminalSessions::setCodexFirstLine(std::optional<std::string> line) {
     return onActor([this, line = std::move(line)]() mutable { codexFirstLine_ = std::move(line); });
 }
 
-asio::awaitable<TerminalSessionCounts> MacTerminalSessions::sessionCounts() {
+asio::awaitable<TerminalSessionCounts> TerminalSessions::sessionCounts() {
     return onActor([this] { return countSessions(); });
 }
 
-asio::awaitable<std::int64_t> MacTerminalSessions::runningSessionCount() {
+asio::awaitable<std::int64_t> TerminalSessions::runningSessionCount() {
     return onActor([this] { return countSessions().running; });
 }
 
-asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarlierHelper() {
+asio::awaitable<std::vector<std::string>> TerminalSessions::sessionsFromEarlierHelper() {
     auto self = shared_from_this();
     // A session still being restored is not yet known to come from an earlier launch.
     std::function<std::vector<std::string>()> listing = [this] {
@@ -183,7 +182,7 @@ asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarli
     co_return co_await onActor(std::move(listing));
 }
 
-TerminalSessionCounts MacTerminalSessions::countSessions() const {
+TerminalSessionCounts TerminalSessions::countSessions() const {
     TerminalSessionCounts counts;
     for (const auto& [id, runtime] : runtimes_) {
         const auto state = runtime->session.state;
@@ -195,7 +194,7 @@ TerminalSessionCounts MacTerminalSessions::countSessions() const {
     return counts;
 }
 
-void MacTerminalSessions::reportCountsIfChanged() {
+void TerminalSessions::reportCountsIfChanged() {
     if (!restored_ || restoringSessions_) return;
     const TerminalSessionCounts counts = countSessions();
     if (reportedCounts_ == counts) return;
@@ -205,7 +204,7 @@ void MacTerminalSessions::reportCountsIfChanged() {
                        asio::detached);
 }
 
-asio::awaitable<void> MacTerminalSessions::callCountsHandler(SessionCountsHandler handler) {
+asio::awaitable<void> TerminalSessions::callCountsHandler(SessionCountsHandler handler) {
     try {
         co_await handler();
     } catch (const std::exception&) {
@@ -213,8 +212,7 @@ asio::awaitable<void> MacTerminalSessions::callCountsHandler(SessionCountsHandle
     }
 }
 
-void MacTerminalSessions::validateLease(const TerminalCommand& command,
-                                        const Runtime& runtime) const {
+void TerminalSessions::validateLease(const TerminalCommand& command, const Runtime& runtime) const {
     const TerminalSession& session = runtime.session;
     const bool valid = enabled_ && session.state == TerminalSession::State::running &&
                        !revoked_.contains(session.owner) && command.epoch == session.epoch &&

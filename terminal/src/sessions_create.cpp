@@ -50,21 +50,21 @@ constexpr std::array<std::pair<TerminalToolRole, std::string_view>, 2> approvedT
 
 }  // namespace
 
-std::vector<std::string> MacTerminalSessions::tmuxChildEnvironment() const {
+std::vector<std::string> TerminalSessions::tmuxChildEnvironment() const {
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment_)
         if (name != "TMUX" && name != "TMUX_PANE") entries.push_back(name + "=" + value);
     return entries;
 }
 
-asio::awaitable<void> MacTerminalSessions::refreshTerminalEnvironment() {
+asio::awaitable<void> TerminalSessions::refreshTerminalEnvironment() {
     environment_ = co_await TerminalToolDiscovery::loginEnvironment(inheritedEnvironment_, shell_,
                                                                     loginEnvironmentTimeout);
     if (!tmuxOverride_)
         tmux_ = TerminalToolDiscovery::executableOnPath("tmux", environment_).value_or("");
 }
 
-asio::awaitable<std::optional<std::int32_t>> MacTerminalSessions::runTmux(
+asio::awaitable<std::optional<std::int32_t>> TerminalSessions::runTmux(
     std::string id, std::vector<std::string> arguments) {
     std::string socket;
     try {
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<std::int32_t>> MacTerminalSessions::runTmux(
     co_return statusCode(*ended);
 }
 
-asio::awaitable<std::optional<process::ExitStatus>> MacTerminalSessions::awaitTmuxCommand(
+asio::awaitable<std::optional<process::ExitStatus>> TerminalSessions::awaitTmuxCommand(
     process::Child& child, std::chrono::nanoseconds limit) {
     const std::uint64_t generation = collectorGeneration_;
     // One that starts while a shutdown runs is of no use either: it is killed at once.
@@ -120,8 +120,8 @@ asio::awaitable<std::optional<process::ExitStatus>> MacTerminalSessions::awaitTm
     co_return ended;
 }
 
-asio::awaitable<std::optional<bool>> MacTerminalSessions::tmuxSessionExists(std::string id,
-                                                                            std::string name) {
+asio::awaitable<std::optional<bool>> TerminalSessions::tmuxSessionExists(std::string id,
+                                                                         std::string name) {
     std::string socket;
     try {
         socket = TerminalFiles::tmuxSocketPath(id, root_);
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<bool>> MacTerminalSessions::tmuxSessionExists(std:
     co_return *exit == 0;
 }
 
-std::optional<std::filesystem::path> MacTerminalSessions::approvedToolDirectory(
+std::optional<std::filesystem::path> TerminalSessions::approvedToolDirectory(
     const std::string& sessionID, const ToolPaths& tools, files::AtomicWriteBatch* batch) {
     std::vector<std::pair<std::string_view, std::string>> links;
     for (const auto& [role, linkName] : approvedToolLinks)
@@ -169,8 +169,8 @@ std::optional<std::filesystem::path> MacTerminalSessions::approvedToolDirectory(
     return folder;
 }
 
-void MacTerminalSessions::addServerFiles(const std::string& sessionID,
-                                         files::AtomicWriteBatch& batch) {
+void TerminalSessions::addServerFiles(const std::string& sessionID,
+                                      files::AtomicWriteBatch& batch) {
     if (!TerminalSession::validID(sessionID)) throw TerminalFailure::invalid();
     // Every terminal's server reads the one shared file: written again only when its text
     // differs, so that a create makes no write of it.
@@ -186,17 +186,17 @@ void MacTerminalSessions::addServerFiles(const std::string& sessionID,
     TerminalFiles::write(helperLaunch_, sessionFolder(sessionID) / "helper.json", batch);
 }
 
-void MacTerminalSessions::writeServerFiles(const std::string& sessionID) {
+void TerminalSessions::writeServerFiles(const std::string& sessionID) {
     files::AtomicWriteBatch batch;
     addServerFiles(sessionID, batch);
     batch.commit();
 }
 
-asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
-                                                       std::shared_ptr<TmuxControlClient> client,
-                                                       std::string tmuxExecutable,
-                                                       std::string socketPath, std::string launch,
-                                                       std::vector<std::string> launchArguments) {
+asio::awaitable<void> TerminalSessions::startServer(Runtime& runtime,
+                                                    std::shared_ptr<TmuxControlClient> client,
+                                                    std::string tmuxExecutable,
+                                                    std::string socketPath, std::string launch,
+                                                    std::vector<std::string> launchArguments) {
     const TerminalSession& session = runtime.session;
     if (!TerminalSession::validID(session.id)) throw TerminalFailure::invalid();
     const std::filesystem::path configuration = root_ / "tmux.conf";
@@ -242,9 +242,9 @@ asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
         throw TerminalFailure::command(std::string(startFailure));
 }
 
-asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand command,
-                                                             std::string owner, std::string id,
-                                                             std::optional<std::string> resume) {
+asio::awaitable<TerminalSession> TerminalSessions::create(TerminalCommand command,
+                                                          std::string owner, std::string id,
+                                                          std::optional<std::string> resume) {
     if (countSessions().running + creatingSessions_ >= TerminalPolicy::maximumSessions)
         throw TerminalFailure::busy();
     if (!command.provider || !command.size || !command.size->isValid() ||
@@ -352,12 +352,12 @@ asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand com
     co_return runtime->session;
 }
 
-void MacTerminalSessions::reachedCreateStep(std::string_view step) const {
+void TerminalSessions::reachedCreateStep(std::string_view step) const {
     if (createStep_) createStep_(step);
 }
 
-asio::awaitable<void> MacTerminalSessions::undoFailedCreate(std::shared_ptr<Runtime> runtime,
-                                                            std::string socket, std::string tmux) {
+asio::awaitable<void> TerminalSessions::undoFailedCreate(std::shared_ptr<Runtime> runtime,
+                                                         std::string socket, std::string tmux) {
     co_await runtime->client->close();
     bool serverGone = true;
     if (somethingExistsAt(socket)) {

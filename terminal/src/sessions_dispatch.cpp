@@ -44,15 +44,15 @@ constexpr std::chrono::milliseconds controlRedrawGrace{2000};
 
 }  // namespace
 
-asio::awaitable<TerminalReply> MacTerminalSessions::handle(TerminalCommand command,
-                                                           std::string owner,
-                                                           std::optional<BootTime> received) {
+asio::awaitable<TerminalReply> TerminalSessions::handle(TerminalCommand command, std::string owner,
+                                                        std::optional<BootTime> received) {
     auto self = shared_from_this();
     co_return co_await onStrand(handleOnStrand(std::move(command), std::move(owner), received));
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::handleOnStrand(
-    TerminalCommand command, std::string owner, std::optional<BootTime> received) {
+asio::awaitable<TerminalReply> TerminalSessions::handleOnStrand(TerminalCommand command,
+                                                                std::string owner,
+                                                                std::optional<BootTime> received) {
     const BootTime started = clock().bootNow();
     const TerminalCommand::Action action = command.action;
     TerminalReply reply;
@@ -83,8 +83,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::handleOnStrand(
     co_return reply;
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand command,
-                                                            std::string owner) {
+asio::awaitable<TerminalReply> TerminalSessions::execute(TerminalCommand command,
+                                                         std::string owner) {
     using Action = TerminalCommand::Action;
     // A request for a session still being restored is answered once it is; a list at once.
     if (command.action != Action::list && command.id) co_await restoreOf(*command.id);
@@ -179,8 +179,9 @@ asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand comm
     co_return reply;
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::executeWithSlot(
-    TerminalCommand command, std::string owner, std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::executeWithSlot(TerminalCommand command,
+                                                                 std::string owner,
+                                                                 std::shared_ptr<Runtime> runtime) {
     using Action = TerminalCommand::Action;
     switch (command.action) {
         case Action::attach:
@@ -208,7 +209,7 @@ asio::awaitable<TerminalReply> MacTerminalSessions::executeWithSlot(
     }
 }
 
-TerminalReply MacTerminalSessions::list(const std::string& owner) const {
+TerminalReply TerminalSessions::list(const std::string& owner) const {
     std::vector<TerminalSession> sessions;
     for (const auto& [id, runtime] : runtimes_)
         if (runtime->session.owner == owner && !restoring_.contains(id))
@@ -232,7 +233,7 @@ TerminalReply MacTerminalSessions::list(const std::string& owner) const {
     return reply;
 }
 
-TerminalReply MacTerminalSessions::directories(const TerminalCommand& command) const {
+TerminalReply TerminalSessions::directories(const TerminalCommand& command) const {
     const std::string folder =
         command.directory ? *command.directory : files::homeFolder().string();
     TerminalToolPreparation::preflightDirectory(folder, root_,
@@ -252,7 +253,7 @@ TerminalReply MacTerminalSessions::directories(const TerminalCommand& command) c
     return reply;
 }
 
-TerminalReply MacTerminalSessions::history(const TerminalCommand& command, Runtime& runtime) {
+TerminalReply TerminalSessions::history(const TerminalCommand& command, Runtime& runtime) {
     TerminalReply reply;
     if (command.historyQuery) {
         if (command.rows || command.blocks || command.anchor) throw TerminalFailure::invalid();
@@ -271,7 +272,7 @@ TerminalReply MacTerminalSessions::history(const TerminalCommand& command, Runti
     return reply;
 }
 
-TerminalReply MacTerminalSessions::receipt(const TerminalCommand& command, const Runtime& runtime) {
+TerminalReply TerminalSessions::receipt(const TerminalCommand& command, const Runtime& runtime) {
     if (!command.requestID) throw TerminalFailure::invalid();
     TerminalReply reply;
     if (auto found = runtime.receipts.find(*command.requestID); found != runtime.receipts.end()) {
@@ -286,14 +287,14 @@ TerminalReply MacTerminalSessions::receipt(const TerminalCommand& command, const
     return reply;
 }
 
-TerminalReply MacTerminalSessions::finish(Runtime& runtime) {
+TerminalReply TerminalSessions::finish(Runtime& runtime) {
     persist(runtime);
     TerminalReply reply;
     reply.session = runtime.session;
     return reply;
 }
 
-StoredReceipts MacTerminalSessions::receiptsKeptOnAttach(const StoredReceipts& receipts) {
+StoredReceipts TerminalSessions::receiptsKeptOnAttach(const StoredReceipts& receipts) {
     StoredReceipts kept;
     std::vector<const StoredReceipts::value_type*> unknown;
     for (const auto& entry : receipts) {
@@ -311,9 +312,8 @@ StoredReceipts MacTerminalSessions::receiptsKeptOnAttach(const StoredReceipts& r
     return kept;
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::attach(TerminalCommand command,
-                                                           std::string owner,
-                                                           std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::attach(TerminalCommand command, std::string owner,
+                                                        std::shared_ptr<Runtime> runtime) {
     using State = TerminalSession::State;
     Runtime& live = *runtime;
     if (live.session.state == State::exited || live.session.state == State::failed) {
@@ -331,11 +331,11 @@ asio::awaitable<TerminalReply> MacTerminalSessions::attach(TerminalCommand comma
     std::string listClients =
         "list-clients -t " + name + " -F '#{client_control_mode}:#{client_name}'";
     const TmuxControlClient::Lines clients = co_await live.client->command(std::move(listClients));
-    std::vector<std::string> macClients;
+    std::vector<std::string> hostClients;
     for (const std::string& line : clients)
-        if (line.starts_with("0:")) macClients.push_back(line.substr(2));
+        if (line.starts_with("0:")) hostClients.push_back(line.substr(2));
 
-    if (!macClients.empty() && !command.takeControl.value_or(false)) {
+    if (!hostClients.empty() && !command.takeControl.value_or(false)) {
         live.lease.reset();
         live.session.controller = "mac";
         live.redrawUntil = ReferenceDate{now().secondsSinceReference +
@@ -344,7 +344,7 @@ asio::awaitable<TerminalReply> MacTerminalSessions::attach(TerminalCommand comma
     }
 
     co_await restartIfUpdated(runtime);
-    for (const std::string& client : macClients) {
+    for (const std::string& client : hostClients) {
         std::string detach = "detach-client -t " + shellQuote(client);
         co_await live.client->command(std::move(detach));
     }
@@ -366,20 +366,19 @@ asio::awaitable<TerminalReply> MacTerminalSessions::attach(TerminalCommand comma
     co_return reply;
 }
 
-TerminalReply MacTerminalSessions::release(const TerminalCommand& command, Runtime& runtime) {
+TerminalReply TerminalSessions::release(const TerminalCommand& command, Runtime& runtime) {
     validateLease(command, runtime);
     runtime.lease.reset();
     runtime.session.controller.reset();
     return finish(runtime);
 }
 
-asio::awaitable<void> MacTerminalSessions::revoke(std::string owner, std::uint64_t revision) {
+asio::awaitable<void> TerminalSessions::revoke(std::string owner, std::uint64_t revision) {
     auto self = shared_from_this();
     co_await onStrand(revokeOnStrand(std::move(owner), revision));
 }
 
-asio::awaitable<void> MacTerminalSessions::revokeOnStrand(std::string owner,
-                                                          std::uint64_t revision) {
+asio::awaitable<void> TerminalSessions::revokeOnStrand(std::string owner, std::uint64_t revision) {
     revoked_[owner] = revision;
     std::vector<std::shared_ptr<Runtime>> visiting;
     for (const auto& [id, runtime] : runtimes_)
@@ -398,8 +397,8 @@ asio::awaitable<void> MacTerminalSessions::revokeOnStrand(std::string owner,
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::reconcileAuthorization(std::set<std::string> owners,
-                                                                  std::uint64_t revision) {
+asio::awaitable<void> TerminalSessions::reconcileAuthorization(std::set<std::string> owners,
+                                                               std::uint64_t revision) {
     return onActor([this, owners = std::move(owners), revision] {
         std::erase_if(revoked_, [&](const auto& entry) {
             return owners.contains(entry.first) && entry.second < revision;
@@ -407,7 +406,7 @@ asio::awaitable<void> MacTerminalSessions::reconcileAuthorization(std::set<std::
     });
 }
 
-asio::awaitable<void> MacTerminalSessions::resetAuthorization() {
+asio::awaitable<void> TerminalSessions::resetAuthorization() {
     return onActor([this] { revoked_.clear(); });
 }
 

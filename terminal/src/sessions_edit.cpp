@@ -19,27 +19,27 @@ bool editSessionEnded(TerminalSession::State state) {
     return state == TerminalSession::State::exited || state == TerminalSession::State::failed;
 }
 
-ReferenceDate editSecondsAfter(ReferenceDate at, MacTerminalSessions::Seconds seconds) {
+ReferenceDate editSecondsAfter(ReferenceDate at, TerminalSessions::Seconds seconds) {
     return ReferenceDate{at.secondsSinceReference + seconds.count()};
 }
 
 }  // namespace
 
-asio::awaitable<void> MacTerminalSessions::noteAgentEvent(std::string id, std::string event,
-                                                          std::optional<std::string> eventID) {
+asio::awaitable<void> TerminalSessions::noteAgentEvent(std::string id, std::string event,
+                                                       std::optional<std::string> eventID) {
     auto self = shared_from_this();
     co_await onStrand(noteAgentEventOnStrand(std::move(id), std::move(event), std::move(eventID)));
 }
 
 // An event for a session still being restored is recorded once it is.
-asio::awaitable<void> MacTerminalSessions::noteAgentEventOnStrand(
-    std::string id, std::string event, std::optional<std::string> eventID) {
+asio::awaitable<void> TerminalSessions::noteAgentEventOnStrand(std::string id, std::string event,
+                                                               std::optional<std::string> eventID) {
     co_await restoreOf(id);
     recordAgentEvent(id, event, eventID);
 }
 
-void MacTerminalSessions::recordAgentEvent(const std::string& id, const std::string& event,
-                                           const std::optional<std::string>& eventID) {
+void TerminalSessions::recordAgentEvent(const std::string& id, const std::string& event,
+                                        const std::optional<std::string>& eventID) {
     Runtime* found = runtime(id);
     if (!found) return;
     Runtime& live = *found;
@@ -84,14 +84,14 @@ void MacTerminalSessions::recordAgentEvent(const std::string& id, const std::str
     if (live.session.provider == TerminalProvider::codex) watchCodexTurn(runtimes_.at(id), event);
 }
 
-TerminalReply MacTerminalSessions::renameSession(const TerminalCommand& command, Runtime& runtime) {
+TerminalReply TerminalSessions::renameSession(const TerminalCommand& command, Runtime& runtime) {
     if (!command.name) throw TerminalFailure::invalid();
     runtime.session.name = checkedName(*command.name);
     return finish(runtime);
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::resizeSession(
-    TerminalCommand command, std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::resizeSession(TerminalCommand command,
+                                                               std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     validateLease(command, live);
     if (!command.size || !command.size->isValid()) throw TerminalFailure::invalid();
@@ -105,8 +105,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::resizeSession(
     co_return finish(live);
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::endSession(TerminalCommand command,
-                                                               std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::endSession(TerminalCommand command,
+                                                            std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     validateLease(command, live);
     const std::string id = live.session.id;
@@ -141,8 +141,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::endSession(TerminalCommand c
     co_return finish(live);
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::reloadSession(
-    TerminalCommand command, std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::reloadSession(TerminalCommand command,
+                                                               std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     validateLease(command, live);
     if (live.session.provider == TerminalProvider::shell || !command.requestID ||
@@ -170,8 +170,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::reloadSession(
     co_return reply;
 }
 
-asio::awaitable<void> MacTerminalSessions::deleteExited(std::shared_ptr<Runtime> runtime,
-                                                        std::string id) {
+asio::awaitable<void> TerminalSessions::deleteExited(std::shared_ptr<Runtime> runtime,
+                                                     std::string id) {
     Runtime& live = *runtime;
     if (!editSessionEnded(live.session.state))
         throw TerminalFailure::command(std::string(runningSessionNotDeletable));
@@ -216,7 +216,7 @@ asio::awaitable<void> MacTerminalSessions::deleteExited(std::shared_ptr<Runtime>
     wakeCatalogWatchers(live.session.owner);
 }
 
-asio::awaitable<void> MacTerminalSessions::stopDedicatedServer(std::string id, std::string name) {
+asio::awaitable<void> TerminalSessions::stopDedicatedServer(std::string id, std::string name) {
     const std::string socket = TerminalFiles::tmuxSocketPath(id, root_);
     struct stat status {};
     if (::lstat(socket.c_str(), &status) != 0) {

@@ -43,14 +43,14 @@ struct EncodedCheckpoint {
 
 // Checkpoint encoding and compression for readers run here, off the actor. The pool lives for the
 // whole process, so that a task still running when the program exits holds nothing up.
-ElasticThreadPool& MacTerminalSessions::checkpointEncodingPool() {
+ElasticThreadPool& TerminalSessions::checkpointEncodingPool() {
     static ElasticThreadPool* pool = new ElasticThreadPool();
     return *pool;
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand command,
-                                                                std::string owner,
-                                                                std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::readJournal(TerminalCommand command,
+                                                             std::string owner,
+                                                             std::shared_ptr<Runtime> runtime) {
     for (;;) {
         TerminalJournal& journal = *runtime->journal;
         std::optional<TerminalJournal::TransferCapture> capture = journal.captureTransfer(command);
@@ -92,16 +92,16 @@ asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand 
     }
 }
 
-void MacTerminalSessions::expireTransfersLater(const std::shared_ptr<Runtime>& runtime) {
+void TerminalSessions::expireTransfersLater(const std::shared_ptr<Runtime>& runtime) {
     if (runtime->transferExpiryScheduled || !runtime->journal->transferExpiry()) return;
     runtime->transferExpiryScheduled = true;
     asio::co_spawn(strand(), expireTransfers(weak_from_this(), runtime, collectorGeneration_),
                    asio::detached);
 }
 
-asio::awaitable<void> MacTerminalSessions::expireTransfers(
-    std::weak_ptr<MacTerminalSessions> service, std::weak_ptr<Runtime> held,
-    std::uint64_t generation) {
+asio::awaitable<void> TerminalSessions::expireTransfers(std::weak_ptr<TerminalSessions> service,
+                                                        std::weak_ptr<Runtime> held,
+                                                        std::uint64_t generation) {
     for (;;) {
         std::optional<MonotonicTime> expiry;
         {
@@ -119,7 +119,7 @@ asio::awaitable<void> MacTerminalSessions::expireTransfers(
 }
 
 // The loop state of one follow; it belongs to the one call and dies with it.
-struct MacTerminalSessions::FollowState {
+struct TerminalSessions::FollowState {
     std::string id;
     std::shared_ptr<Runtime> runtime;
     std::string owner;
@@ -136,23 +136,22 @@ struct MacTerminalSessions::FollowState {
     MonotonicTime lastSend;
 };
 
-bool MacTerminalSessions::FollowTiming::takeFirstRecordMark() {
+bool TerminalSessions::FollowTiming::takeFirstRecordMark() {
     std::lock_guard lock(mutex_);
     return std::exchange(sent_, true);
 }
 
-asio::awaitable<void> MacTerminalSessions::follow(TerminalCommand command, std::string owner,
-                                                  std::optional<MonotonicTime> received,
-                                                  FollowSender send) {
+asio::awaitable<void> TerminalSessions::follow(TerminalCommand command, std::string owner,
+                                               std::optional<MonotonicTime> received,
+                                               FollowSender send) {
     auto self = shared_from_this();
     co_await onStrand(
         followOnStrand(std::move(command), std::move(owner), received, std::move(send)));
 }
 
-asio::awaitable<void> MacTerminalSessions::followOnStrand(TerminalCommand command,
-                                                          std::string owner,
-                                                          std::optional<MonotonicTime> received,
-                                                          FollowSender send) {
+asio::awaitable<void> TerminalSessions::followOnStrand(TerminalCommand command, std::string owner,
+                                                       std::optional<MonotonicTime> received,
+                                                       FollowSender send) {
     const MonotonicTime start = clock().monotonicNow();
     const nanoseconds waited = received && *received < start ? start - *received : nanoseconds(0);
     auto timing = std::make_shared<FollowTiming>();
@@ -185,10 +184,10 @@ asio::awaitable<void> MacTerminalSessions::followOnStrand(TerminalCommand comman
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::sendTimed(std::shared_ptr<FollowTiming> timing,
-                                                     MonotonicTime start, nanoseconds waited,
-                                                     const Clock* clock, FollowSender send,
-                                                     Bytes frame) {
+asio::awaitable<void> TerminalSessions::sendTimed(std::shared_ptr<FollowTiming> timing,
+                                                  MonotonicTime start, nanoseconds waited,
+                                                  const Clock* clock, FollowSender send,
+                                                  Bytes frame) {
     if (!timing->takeFirstRecordMark()) {
         const nanoseconds first = clock->monotonicNow() - start;
         if (waited + first >= slowFirstFollowRecord)
@@ -201,8 +200,8 @@ asio::awaitable<void> MacTerminalSessions::sendTimed(std::shared_ptr<FollowTimin
     co_await send(std::move(frame));
 }
 
-asio::awaitable<void> MacTerminalSessions::serveFollow(TerminalCommand command, std::string owner,
-                                                       FollowSender send) {
+asio::awaitable<void> TerminalSessions::serveFollow(TerminalCommand command, std::string owner,
+                                                    FollowSender send) {
     if (!enabled_) throw TerminalFailure::unavailable();
     if (owner.empty() || revoked_.contains(owner)) throw TerminalFailure::forbidden();
     if (command.followVersion != TerminalPolicy::followVersion)
@@ -238,14 +237,14 @@ asio::awaitable<void> MacTerminalSessions::serveFollow(TerminalCommand command, 
     if (failure) std::rethrow_exception(failure);
 }
 
-void MacTerminalSessions::checkFollowAccess(const FollowState& state) const {
+void TerminalSessions::checkFollowAccess(const FollowState& state) const {
     if (!enabled_ || revoked_.contains(state.owner)) throw TerminalFailure::unavailable();
     auto found = runtimes_.find(state.id);
     if (found == runtimes_.end() || found->second != state.runtime)
         throw TerminalFailure::notFound();
 }
 
-asio::awaitable<void> MacTerminalSessions::serveAdmitted(FollowState& state) {
+asio::awaitable<void> TerminalSessions::serveAdmitted(FollowState& state) {
     Runtime& runtime = *state.runtime;
     for (;;) {
         checkFollowAccess(state);
@@ -323,7 +322,7 @@ asio::awaitable<void> MacTerminalSessions::serveAdmitted(FollowState& state) {
     }
 }
 
-void MacTerminalSessions::collectChanges(FollowState& state) {
+void TerminalSessions::collectChanges(FollowState& state) {
     const Runtime& runtime = *state.runtime;
     const ReferenceDate moment = now();
 
@@ -370,7 +369,7 @@ void MacTerminalSessions::collectChanges(FollowState& state) {
     }
 }
 
-bool MacTerminalSessions::transcriptSettled(
+bool TerminalSessions::transcriptSettled(
     const Runtime& runtime, const std::optional<TerminalTranscriptSource>& lastSentSource) {
     if (!runtime.nativeReader) return true;
     if (!runtime.nativeReady) return false;
@@ -379,7 +378,7 @@ bool MacTerminalSessions::transcriptSettled(
     return lastSentSource == runtime.nativeSource;
 }
 
-asio::awaitable<bool> MacTerminalSessions::catchUp(FollowState& state, TerminalJournal& journal) {
+asio::awaitable<bool> TerminalSessions::catchUp(FollowState& state, TerminalJournal& journal) {
     TerminalEmulator& emulator = journal.emulator();
     if (state.command.noRepair == true) {
         // Position, state and epoch are read without a suspension: one moment. The state's rows
@@ -451,11 +450,11 @@ asio::awaitable<bool> MacTerminalSessions::catchUp(FollowState& state, TerminalJ
     co_return true;
 }
 
-TerminalFollowCheckpoint MacTerminalSessions::checkpointChunk(const std::string& epoch,
-                                                              std::uint64_t position,
-                                                              std::int64_t rawBytes,
-                                                              const Bytes& compressed,
-                                                              std::int64_t offset) {
+TerminalFollowCheckpoint TerminalSessions::checkpointChunk(const std::string& epoch,
+                                                           std::uint64_t position,
+                                                           std::int64_t rawBytes,
+                                                           const Bytes& compressed,
+                                                           std::int64_t offset) {
     const auto total = static_cast<std::int64_t>(compressed.size());
     const std::int64_t end = std::min(offset + TerminalFollowCodec::checkpointChunkBytes, total);
     TerminalFollowCheckpoint chunk;
@@ -468,13 +467,13 @@ TerminalFollowCheckpoint MacTerminalSessions::checkpointChunk(const std::string&
     return chunk;
 }
 
-asio::awaitable<void> MacTerminalSessions::sendPending(FollowState& state) {
+asio::awaitable<void> TerminalSessions::sendPending(FollowState& state) {
     Bytes frame = TerminalFollowCodec::encode(state.pending);
     state.pending = TerminalFollowRecord{};
     co_await sendFrame(state, std::move(frame));
 }
 
-asio::awaitable<void> MacTerminalSessions::sendFrame(FollowState& state, Bytes frame) {
+asio::awaitable<void> TerminalSessions::sendFrame(FollowState& state, Bytes frame) {
     co_await state.send(std::move(frame));
     state.lastSend = clock().monotonicNow();
 }

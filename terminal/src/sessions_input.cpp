@@ -67,8 +67,7 @@ std::optional<std::int32_t> firstProcessID(const TmuxControlClient::Lines& lines
 
 }  // namespace
 
-std::string MacTerminalSessions::inputFailureDetail(const std::exception& error,
-                                                    std::size_t typed) {
+std::string TerminalSessions::inputFailureDetail(const std::exception& error, std::size_t typed) {
     std::string detail;
     if (const auto* failure = dynamic_cast<const TerminalFailure*>(&error))
         detail = failure->kind() == TerminalFailure::Kind::unavailable
@@ -80,7 +79,7 @@ std::string MacTerminalSessions::inputFailureDetail(const std::exception& error,
     return detail;
 }
 
-void MacTerminalSessions::requirePromptForeground(std::optional<std::int32_t> pid) {
+void TerminalSessions::requirePromptForeground(std::optional<std::int32_t> pid) {
     if (!pid || *pid <= 0) return;
     std::ifstream file("/proc/" + std::to_string(*pid) + "/stat");
     std::stringstream text;
@@ -98,7 +97,7 @@ void MacTerminalSessions::requirePromptForeground(std::optional<std::int32_t> pi
         throw TerminalFailure::command(std::string(promptNotInForeground));
 }
 
-TerminalReply MacTerminalSessions::completeInput(Runtime& runtime, TerminalReceipt receipt) {
+TerminalReply TerminalSessions::completeInput(Runtime& runtime, TerminalReceipt receipt) {
     if (receipt.state == TerminalReceipt::State::delivered) {
         runtime.session.updatedAt = now();
         runtime.redrawUntil = ReferenceDate::distantPast();  // output from now on is activity
@@ -111,8 +110,8 @@ TerminalReply MacTerminalSessions::completeInput(Runtime& runtime, TerminalRecei
     return reply;
 }
 
-asio::awaitable<TerminalReply> MacTerminalSessions::input(TerminalCommand command,
-                                                          std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalReply> TerminalSessions::input(TerminalCommand command,
+                                                       std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     validateLease(command, live);
     if (!command.requestID || !TerminalSession::validID(*command.requestID) || !command.lease)

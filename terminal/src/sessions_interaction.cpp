@@ -81,7 +81,7 @@ asio::awaitable<void> recordBindingOffStrand(std::string conversation, TerminalS
 
 }  // namespace
 
-std::string MacTerminalSessions::interactionRequestID(std::string_view responseID) {
+std::string TerminalSessions::interactionRequestID(std::string_view responseID) {
     const Sha256Digest digest = sha256(asBytes(responseID));
     std::string id;
     for (std::size_t index = 0; index < 16; ++index) {
@@ -93,12 +93,12 @@ std::string MacTerminalSessions::interactionRequestID(std::string_view responseI
     return id;
 }
 
-bool MacTerminalSessions::isCurrent(const std::shared_ptr<Runtime>& runtime) const {
+bool TerminalSessions::isCurrent(const std::shared_ptr<Runtime>& runtime) const {
     auto found = runtimes_.find(runtime->session.id);
     return found != runtimes_.end() && found->second == runtime;
 }
 
-std::shared_ptr<MacTerminalSessions::Runtime> MacTerminalSessions::promptRuntime(
+std::shared_ptr<TerminalSessions::Runtime> TerminalSessions::promptRuntime(
     const std::string& id, const std::string& owner) {
     if (!interactionRuntime(id, owner)) return nullptr;
     std::shared_ptr<Runtime> found = runtimes_.at(id);
@@ -108,8 +108,8 @@ std::shared_ptr<MacTerminalSessions::Runtime> MacTerminalSessions::promptRuntime
     return found;
 }
 
-bool MacTerminalSessions::answerReady(const Runtime& runtime, const std::string& owner,
-                                      const std::string& conversation) const {
+bool TerminalSessions::answerReady(const Runtime& runtime, const std::string& owner,
+                                   const std::string& conversation) const {
     const TerminalSession& session = runtime.session;
     std::map<std::string, std::string> event;
     try {
@@ -133,14 +133,14 @@ bool MacTerminalSessions::answerReady(const Runtime& runtime, const std::string&
     return answerable && savedConversation(*answerable) == conversation;
 }
 
-asio::awaitable<std::optional<std::string>> MacTerminalSessions::attachForLease(std::string id,
-                                                                                std::string owner) {
+asio::awaitable<std::optional<std::string>> TerminalSessions::attachForLease(std::string id,
+                                                                             std::string owner) {
     TerminalReply attached = co_await execute(TerminalCommand(Action::attach, id), owner);
     co_return attached.lease;
 }
 
-TerminalCommand MacTerminalSessions::promptInput(const Runtime& runtime, std::string requestID,
-                                                 std::string lease, const std::string& text) {
+TerminalCommand TerminalSessions::promptInput(const Runtime& runtime, std::string requestID,
+                                              std::string lease, const std::string& text) {
     TerminalCommand input(Action::input, runtime.session.id);
     input.requestID = std::move(requestID);
     input.epoch = runtime.session.epoch;
@@ -151,7 +151,7 @@ TerminalCommand MacTerminalSessions::promptInput(const Runtime& runtime, std::st
     return input;
 }
 
-asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::deliverInteraction(
+asio::awaitable<std::optional<TerminalReceipt>> TerminalSessions::deliverInteraction(
     std::string id, std::string owner, std::string conversation, std::string responseID,
     std::string text) {
     auto self = shared_from_this();
@@ -160,7 +160,7 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::deliverInte
                                                            std::move(responseID), std::move(text)));
 }
 
-asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::deliverInteractionOnStrand(
+asio::awaitable<std::optional<TerminalReceipt>> TerminalSessions::deliverInteractionOnStrand(
     std::string id, std::string owner, std::string conversation, std::string responseID,
     std::string text) {
     co_await restoreOf(id);
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::deliverInte
     co_return result;
 }
 
-asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::typeInteraction(
+asio::awaitable<std::optional<TerminalReceipt>> TerminalSessions::typeInteraction(
     std::shared_ptr<Runtime> runtime, std::string owner, std::string conversation,
     std::string requestID, std::string text) {
     const std::string id = runtime->session.id;
@@ -248,14 +248,14 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::typeInterac
     co_return receipt;
 }
 
-asio::awaitable<MacTerminalSessions::PromptOutcome> MacTerminalSessions::typePrompt(
+asio::awaitable<TerminalSessions::PromptOutcome> TerminalSessions::typePrompt(
     std::string id, std::string owner, std::string text, std::string requestID) {
     auto self = shared_from_this();
     co_return co_await onStrand(
         typePromptOnStrand(std::move(id), std::move(owner), std::move(text), std::move(requestID)));
 }
 
-asio::awaitable<MacTerminalSessions::PromptOutcome> MacTerminalSessions::typePromptOnStrand(
+asio::awaitable<TerminalSessions::PromptOutcome> TerminalSessions::typePromptOnStrand(
     std::string id, std::string owner, std::string text, std::string requestID) {
     co_await restoreOf(id);
     std::shared_ptr<Runtime> runtime = promptRuntime(id, owner);
@@ -271,7 +271,7 @@ asio::awaitable<MacTerminalSessions::PromptOutcome> MacTerminalSessions::typePro
             co_return PromptOutcome::unconfirmed;
         }
         if (!isCurrent(runtime)) co_return PromptOutcome::unavailable;
-        if (!lease) co_return PromptOutcome::macControls;
+        if (!lease) co_return PromptOutcome::hostControls;
     }
     try {
         const TerminalReply reply =
@@ -283,13 +283,12 @@ asio::awaitable<MacTerminalSessions::PromptOutcome> MacTerminalSessions::typePro
     }
 }
 
-asio::awaitable<bool> MacTerminalSessions::interruptAgent(std::string id, std::string owner) {
+asio::awaitable<bool> TerminalSessions::interruptAgent(std::string id, std::string owner) {
     auto self = shared_from_this();
     co_return co_await onStrand(interruptAgentOnStrand(std::move(id), std::move(owner)));
 }
 
-asio::awaitable<bool> MacTerminalSessions::interruptAgentOnStrand(std::string id,
-                                                                  std::string owner) {
+asio::awaitable<bool> TerminalSessions::interruptAgentOnStrand(std::string id, std::string owner) {
     co_await restoreOf(id);
     std::shared_ptr<Runtime> runtime = promptRuntime(id, owner);
     if (!runtime) co_return false;
@@ -314,8 +313,8 @@ asio::awaitable<bool> MacTerminalSessions::interruptAgentOnStrand(std::string id
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::acknowledgeInteractionHandoff(std::string id,
-                                                                         std::string responseID) {
+asio::awaitable<void> TerminalSessions::acknowledgeInteractionHandoff(std::string id,
+                                                                      std::string responseID) {
     return onActor([this, id = std::move(id), responseID = std::move(responseID)] {
         if (!TerminalSession::validID(id)) return;
         std::error_code ignored;
@@ -324,7 +323,7 @@ asio::awaitable<void> MacTerminalSessions::acknowledgeInteractionHandoff(std::st
     });
 }
 
-asio::awaitable<std::string> MacTerminalSessions::resumableConversation(
+asio::awaitable<std::string> TerminalSessions::resumableConversation(
     std::shared_ptr<Runtime> runtime) {
     if (std::optional<std::string> saved = savedConversation(*runtime)) co_return *saved;
     const TerminalSession& session = runtime->session;

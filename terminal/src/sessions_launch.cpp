@@ -71,7 +71,7 @@ asio::awaitable<bool> launchAwaitProcessEnd(pid_t pid, std::chrono::nanoseconds 
 
 }  // namespace
 
-std::optional<MacTerminalSessions::ServerIdentity> MacTerminalSessions::serverIdentity(
+std::optional<TerminalSessions::ServerIdentity> TerminalSessions::serverIdentity(
     const std::vector<std::string>& lines) {
     const std::string_view line = lines.empty() ? std::string_view() : lines.front();
     const std::size_t colon = line.find(':');
@@ -83,7 +83,7 @@ std::optional<MacTerminalSessions::ServerIdentity> MacTerminalSessions::serverId
     return ServerIdentity{pid, std::string(line.substr(colon + 1))};
 }
 
-std::string MacTerminalSessions::literalTmuxFormat(std::string_view text) {
+std::string TerminalSessions::literalTmuxFormat(std::string_view text) {
     std::string escaped;
     for (char character : text) {
         escaped += character;
@@ -92,8 +92,7 @@ std::string MacTerminalSessions::literalTmuxFormat(std::string_view text) {
     return escaped;
 }
 
-asio::awaitable<std::optional<std::string>> MacTerminalSessions::agentVersion(
-    std::string executable) {
+asio::awaitable<std::optional<std::string>> TerminalSessions::agentVersion(std::string executable) {
     TerminalProviderHooks::Prober versionProber =
         [](TerminalProvider, const std::string& program,
            const TerminalProviderHooks::Environment& environment) {
@@ -106,7 +105,7 @@ asio::awaitable<std::optional<std::string>> MacTerminalSessions::agentVersion(
     co_return probe.version;
 }
 
-asio::awaitable<MacTerminalSessions::ProviderLaunch> MacTerminalSessions::providerLaunch(
+asio::awaitable<TerminalSessions::ProviderLaunch> TerminalSessions::providerLaunch(
     TerminalProvider provider, std::string directory, std::string id, ToolPaths approvedTools,
     std::optional<std::string> resume, std::optional<TerminalAgentOptions> agent,
     files::AtomicWriteBatch* batch) {
@@ -180,13 +179,13 @@ asio::awaitable<MacTerminalSessions::ProviderLaunch> MacTerminalSessions::provid
     throw TerminalFailure::invalid();
 }
 
-bool MacTerminalSessions::dedicatedServer(const std::string& id) const {
+bool TerminalSessions::dedicatedServer(const std::string& id) const {
     return TerminalFiles::serverFlag(sessionFolder(id) / "dedicated-tmux.json");
 }
 
-void MacTerminalSessions::prepareShortSocket(const std::string& id, bool dedicated,
-                                             const std::string& currentSocket,
-                                             const std::string& shortSocket) {
+void TerminalSessions::prepareShortSocket(const std::string& id, bool dedicated,
+                                          const std::string& currentSocket,
+                                          const std::string& shortSocket) {
     struct stat status {};
     if (::lstat(shortSocket.c_str(), &status) != 0) {
         if (errno != ENOENT) throw TerminalFailure::storage();
@@ -200,10 +199,10 @@ void MacTerminalSessions::prepareShortSocket(const std::string& id, bool dedicat
     TerminalFiles::recordShortTmuxServer(sessionFolder(id), shortSocket);
 }
 
-asio::awaitable<bool> MacTerminalSessions::replaceServer(std::shared_ptr<Runtime> runtime,
-                                                         ToolPaths tools, std::string launch,
-                                                         std::vector<std::string> launchArguments,
-                                                         std::optional<std::string> lease) {
+asio::awaitable<bool> TerminalSessions::replaceServer(std::shared_ptr<Runtime> runtime,
+                                                      ToolPaths tools, std::string launch,
+                                                      std::vector<std::string> launchArguments,
+                                                      std::optional<std::string> lease) {
     Runtime& live = *runtime;
     const std::string id = live.session.id;
     const std::string name = live.session.tmuxName();

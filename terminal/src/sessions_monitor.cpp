@@ -44,7 +44,7 @@ asio::awaitable<void> allBesideEachOther(asio::any_io_executor executor,
         co_await awaitGate(gate);
 }
 
-constexpr std::string_view macController = "mac";
+constexpr std::string_view hostController = "mac";
 constexpr std::int32_t commandNotFoundStatus = 127;
 // Far more than any kernel keeps of a command line.
 constexpr std::size_t commandLineLimit = 4 * 1024 * 1024;
@@ -54,7 +54,7 @@ constexpr std::string_view reloadOfShell =
     "A shell has no conversation to resume. End it and start a new one to restore access.";
 constexpr std::string_view reloadWithPendingInput =
     "Input to it is still being confirmed. Try again in a moment.";
-constexpr std::string_view reloadUnderMacControl =
+constexpr std::string_view reloadUnderHostControl =
     "The computer's own terminal window controls it. Detach it there, then reload.";
 
 TerminalHelperReloadOutcome skippedReload(std::string_view reason) {
@@ -73,15 +73,15 @@ bool receiptPending(const StoredReceipts& receipts) {
 
 }  // namespace
 
-asio::awaitable<void> MacTerminalSessions::noteFailureNotification(std::string id,
-                                                                   std::string eventID) {
+asio::awaitable<void> TerminalSessions::noteFailureNotification(std::string id,
+                                                                std::string eventID) {
     return onActor([this, id = std::move(id), eventID = std::move(eventID)]() mutable {
         if (Runtime* found = runtime(id)) found->notifiedFailureEventID = std::move(eventID);
     });
 }
 
 asio::awaitable<std::map<std::string, TerminalHelperReloadOutcome>>
-MacTerminalSessions::reloadSessionsFromEarlierHelper() {
+TerminalSessions::reloadSessionsFromEarlierHelper() {
     auto self = shared_from_this();
     std::map<std::string, TerminalHelperReloadOutcome> outcomes;
     for (std::string& id : co_await sessionsFromEarlierHelper())
@@ -89,7 +89,7 @@ MacTerminalSessions::reloadSessionsFromEarlierHelper() {
     co_return outcomes;
 }
 
-asio::awaitable<TerminalHelperReloadOutcome> MacTerminalSessions::reloadFromEarlierHelper(
+asio::awaitable<TerminalHelperReloadOutcome> TerminalSessions::reloadFromEarlierHelper(
     std::string id) {
     auto found = runtimes_.find(id);
     if (found == runtimes_.end() || !found->second->fromEarlierHelper ||
@@ -123,7 +123,7 @@ asio::awaitable<TerminalHelperReloadOutcome> MacTerminalSessions::reloadFromEarl
         co_await restartProvider(runtime, std::move(tools), std::nullopt, true);
     } catch (const TerminalFailure& failure) {
         outcome = failure.kind() == TerminalFailure::Kind::stale
-                      ? skippedReload(reloadUnderMacControl)
+                      ? skippedReload(reloadUnderHostControl)
                       : failedReload(failure.errorDescription());
     } catch (const std::exception&) {
         outcome = failedReload(TerminalFailure::storage().errorDescription());
@@ -132,7 +132,7 @@ asio::awaitable<TerminalHelperReloadOutcome> MacTerminalSessions::reloadFromEarl
     co_return outcome;
 }
 
-std::vector<std::string> MacTerminalSessions::processArguments(std::string_view pid) {
+std::vector<std::string> TerminalSessions::processArguments(std::string_view pid) {
     const std::optional<std::int32_t> number = processIDFromText(pid, true);
     if (!number || *number <= 0) return {};
     Bytes commandLine;
@@ -149,7 +149,7 @@ std::vector<std::string> MacTerminalSessions::processArguments(std::string_view 
     return commandLineWords(text);
 }
 
-std::optional<std::filesystem::path> MacTerminalSessions::processExecutable(std::string_view pid) {
+std::optional<std::filesystem::path> TerminalSessions::processExecutable(std::string_view pid) {
     const std::optional<std::int32_t> number = processIDFromText(pid, false);
     if (!number || *number <= 0) return std::nullopt;
     std::error_code error;
@@ -161,14 +161,14 @@ std::optional<std::filesystem::path> MacTerminalSessions::processExecutable(std:
     return resolved;
 }
 
-void MacTerminalSessions::monitor(const std::string& id) {
+void TerminalSessions::monitor(const std::string& id) {
     asio::co_spawn(strand(), watchProcess(weak_from_this(), id, collectorGeneration_),
                    asio::detached);
 }
 
 // Runs on the actor's strand; holds the actor only while a pass runs.
-asio::awaitable<void> MacTerminalSessions::watchProcess(std::weak_ptr<MacTerminalSessions> service,
-                                                        std::string id, std::uint64_t generation) {
+asio::awaitable<void> TerminalSessions::watchProcess(std::weak_ptr<TerminalSessions> service,
+                                                     std::string id, std::uint64_t generation) {
     const Clock& clock = executorClock(co_await asio::this_coro::executor);
     while (true) {
         const MonotonicTime due = timeAfter(clock.monotonicNow(), monitorPeriod);
@@ -177,18 +177,17 @@ asio::awaitable<void> MacTerminalSessions::watchProcess(std::weak_ptr<MacTermina
         } catch (const std::system_error&) {
             co_return;  // cancelled
         }
-        std::shared_ptr<MacTerminalSessions> self = service.lock();
+        std::shared_ptr<TerminalSessions> self = service.lock();
         if (!self || self->collectorGeneration_ != generation) co_return;
         if (!co_await self->refreshProcess(id)) co_return;
     }
 }
 
-asio::awaitable<bool> MacTerminalSessions::pauseUntil(std::weak_ptr<MacTerminalSessions> service,
-                                                      std::uint64_t generation,
-                                                      MonotonicTime when) {
+asio::awaitable<bool> TerminalSessions::pauseUntil(std::weak_ptr<TerminalSessions> service,
+                                                   std::uint64_t generation, MonotonicTime when) {
     const Gate<std::monostate> shutDown;
     {
-        const std::shared_ptr<MacTerminalSessions> self = service.lock();
+        const std::shared_ptr<TerminalSessions> self = service.lock();
         if (!self || self->collectorGeneration_ != generation) co_return false;
         self->pauses_.push_back(shutDown);
     }
@@ -201,13 +200,13 @@ asio::awaitable<bool> MacTerminalSessions::pauseUntil(std::weak_ptr<MacTerminalS
         whole = isTimeout(error);
         if (!whole) cancelled = std::current_exception();
     }
-    if (const std::shared_ptr<MacTerminalSessions> self = service.lock())
+    if (const std::shared_ptr<TerminalSessions> self = service.lock())
         std::erase(self->pauses_, shutDown);
     if (cancelled) std::rethrow_exception(cancelled);
     co_return whole;
 }
 
-asio::awaitable<bool> MacTerminalSessions::refreshProcess(std::string id) {
+asio::awaitable<bool> TerminalSessions::refreshProcess(std::string id) {
     auto found = runtimes_.find(id);
     if (found == runtimes_.end() || found->second->session.state != TerminalSession::State::running)
         co_return false;
@@ -245,11 +244,11 @@ asio::awaitable<bool> MacTerminalSessions::refreshProcess(std::string id) {
             co_return co_await processEnded(runtime, status->exitStatus, queried);
         }
         runtime->deadWithoutStatusSince.reset();
-        if (status->controller == macController && runtime->lease == keptLease &&
+        if (status->controller == hostController && runtime->lease == keptLease &&
             !mutations_.contains(id)) {
-            const bool changes = runtime->lease.has_value() || session.controller != macController;
+            const bool changes = runtime->lease.has_value() || session.controller != hostController;
             runtime->lease.reset();
-            session.controller = std::string(macController);
+            session.controller = std::string(hostController);
             if (changes) {
                 try {
                     persist(*runtime);
@@ -282,9 +281,9 @@ asio::awaitable<bool> MacTerminalSessions::refreshProcess(std::string id) {
     co_return true;
 }
 
-asio::awaitable<bool> MacTerminalSessions::processEnded(
-    std::shared_ptr<Runtime> runtime, std::optional<std::int32_t> exitStatus,
-    std::shared_ptr<TmuxControlClient> queried) {
+asio::awaitable<bool> TerminalSessions::processEnded(std::shared_ptr<Runtime> runtime,
+                                                     std::optional<std::int32_t> exitStatus,
+                                                     std::shared_ptr<TmuxControlClient> queried) {
     TerminalSession& session = runtime->session;
     session.exitCode = exitStatus;
     const bool failed = exitStatus && *exitStatus != 0 &&
@@ -317,8 +316,8 @@ asio::awaitable<bool> MacTerminalSessions::processEnded(
     co_return false;
 }
 
-asio::awaitable<bool> MacTerminalSessions::statusFailed(
-    std::shared_ptr<Runtime> runtime, std::shared_ptr<TmuxControlClient> queried) {
+asio::awaitable<bool> TerminalSessions::statusFailed(std::shared_ptr<Runtime> runtime,
+                                                     std::shared_ptr<TmuxControlClient> queried) {
     const std::string id = runtime->session.id;
     if (this->runtime(id) != runtime.get()) co_return false;
     if (runtime->client != queried) co_return true;
@@ -337,7 +336,7 @@ asio::awaitable<bool> MacTerminalSessions::statusFailed(
     co_return co_await recoverCollector(id, runtime->collectorID);
 }
 
-asio::awaitable<bool> MacTerminalSessions::recoverCollector(std::string id, Uuid collectorID) {
+asio::awaitable<bool> TerminalSessions::recoverCollector(std::string id, Uuid collectorID) {
     auto found = runtimes_.find(id);
     if (found == runtimes_.end() || found->second->collectorID != collectorID ||
         found->second->session.state != TerminalSession::State::running)
@@ -357,7 +356,7 @@ asio::awaitable<bool> MacTerminalSessions::recoverCollector(std::string id, Uuid
     co_return watching;
 }
 
-asio::awaitable<bool> MacTerminalSessions::recoverOnNewClient(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<bool> TerminalSessions::recoverOnNewClient(std::shared_ptr<Runtime> runtime) {
     TerminalSession& session = runtime->session;
     const std::string id = session.id;
     const std::string name = session.tmuxName();
@@ -474,9 +473,9 @@ asio::awaitable<bool> MacTerminalSessions::recoverOnNewClient(std::shared_ptr<Ru
     co_return true;
 }
 
-asio::awaitable<Bytes> MacTerminalSessions::paneRestore(std::shared_ptr<TmuxControlClient> client,
-                                                        std::string target,
-                                                        bool bracketedPasteWhenUnknown) {
+asio::awaitable<Bytes> TerminalSessions::paneRestore(std::shared_ptr<TmuxControlClient> client,
+                                                     std::string target,
+                                                     bool bracketedPasteWhenUnknown) {
     const TmuxPaneVariables variables =
         TmuxPaneVariables::read(co_await client->command(TmuxPaneVariables::query(target)));
     TmuxPaneCapture capture;
@@ -488,7 +487,7 @@ asio::awaitable<Bytes> MacTerminalSessions::paneRestore(std::shared_ptr<TmuxCont
     co_return paneRestoreBytes(variables, capture, bracketedPasteWhenUnknown);
 }
 
-asio::awaitable<void> MacTerminalSessions::checkpointIfChanged(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::checkpointIfChanged(std::shared_ptr<Runtime> runtime) {
     TerminalJournal& journal = *runtime->journal;
     if (journal.checkpointCurrent()) co_return;
     // The state is captured here; its encoding and writing, the slow part, run on the pool. The
@@ -504,12 +503,12 @@ asio::awaitable<void> MacTerminalSessions::checkpointIfChanged(std::shared_ptr<R
     journal.completeCheckpoint(*checkpoint);
 }
 
-asio::awaitable<void> MacTerminalSessions::shutdown() {
+asio::awaitable<void> TerminalSessions::shutdown() {
     auto self = shared_from_this();
     co_await onStrand(shutdownOnStrand());
 }
 
-asio::awaitable<void> MacTerminalSessions::shutdownOnStrand() {
+asio::awaitable<void> TerminalSessions::shutdownOnStrand() {
     enabled_ = false;
     shuttingDown_ = true;
     // Every collector handler, monitor, restore and tmux command from before does nothing now,

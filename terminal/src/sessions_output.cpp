@@ -56,15 +56,15 @@ std::optional<TerminalSize> layoutSize(std::string_view line) {
     return parsed;
 }
 
-ReferenceDate dateAfterSeconds(ReferenceDate start, MacTerminalSessions::Seconds duration) {
+ReferenceDate dateAfterSeconds(ReferenceDate start, TerminalSessions::Seconds duration) {
     return {start.secondsSinceReference + duration.count()};
 }
 
 }  // namespace
 
-MacTerminalSessions::CollectorCallbacks MacTerminalSessions::collectorCallbacks(
-    const std::string& id, Uuid collectorID) {
-    const std::weak_ptr<MacTerminalSessions> service = weak_from_this();
+TerminalSessions::CollectorCallbacks TerminalSessions::collectorCallbacks(const std::string& id,
+                                                                          Uuid collectorID) {
+    const std::weak_ptr<TerminalSessions> service = weak_from_this();
     const std::uint64_t generation = collectorGeneration_;
     CollectorCallbacks callbacks;
     callbacks.output = [service, id, generation, collectorID](Bytes data) {
@@ -76,49 +76,50 @@ MacTerminalSessions::CollectorCallbacks MacTerminalSessions::collectorCallbacks(
     return callbacks;
 }
 
-asio::awaitable<void> MacTerminalSessions::deliverOutput(std::weak_ptr<MacTerminalSessions> service,
-                                                         std::string id, std::uint64_t generation,
-                                                         Uuid collectorID, Bytes data) {
+asio::awaitable<void> TerminalSessions::deliverOutput(std::weak_ptr<TerminalSessions> service,
+                                                      std::string id, std::uint64_t generation,
+                                                      Uuid collectorID, Bytes data) {
     auto self = service.lock();
     if (!self) co_return;
     co_await self->onStrand(
         self->receivedOnStrand(std::move(data), std::move(id), generation, collectorID));
 }
 
-asio::awaitable<void> MacTerminalSessions::deliverNotification(
-    std::weak_ptr<MacTerminalSessions> service, std::string id, std::uint64_t generation,
-    Uuid collectorID, std::string line) {
+asio::awaitable<void> TerminalSessions::deliverNotification(std::weak_ptr<TerminalSessions> service,
+                                                            std::string id,
+                                                            std::uint64_t generation,
+                                                            Uuid collectorID, std::string line) {
     auto self = service.lock();
     if (!self) co_return;
     co_await self->onStrand(
         self->notifiedOnStrand(std::move(line), std::move(id), generation, collectorID));
 }
 
-asio::awaitable<void> MacTerminalSessions::receivedOnStrand(Bytes data, std::string id,
-                                                            std::uint64_t generation,
-                                                            Uuid collectorID) {
+asio::awaitable<void> TerminalSessions::receivedOnStrand(Bytes data, std::string id,
+                                                         std::uint64_t generation,
+                                                         Uuid collectorID) {
     received(data, id, generation, collectorID);
     co_return;
 }
 
-asio::awaitable<void> MacTerminalSessions::notifiedOnStrand(std::string line, std::string id,
-                                                            std::uint64_t generation,
-                                                            Uuid collectorID) {
+asio::awaitable<void> TerminalSessions::notifiedOnStrand(std::string line, std::string id,
+                                                         std::uint64_t generation,
+                                                         Uuid collectorID) {
     notified(line, id, generation, collectorID);
     co_return;
 }
 
-MacTerminalSessions::Runtime* MacTerminalSessions::currentCollector(const std::string& id,
-                                                                    std::uint64_t generation,
-                                                                    Uuid collectorID) {
+TerminalSessions::Runtime* TerminalSessions::currentCollector(const std::string& id,
+                                                              std::uint64_t generation,
+                                                              Uuid collectorID) {
     if (generation != collectorGeneration_) return nullptr;
     Runtime* found = runtime(id);
     if (!found || found->collectorID != collectorID) return nullptr;
     return found;
 }
 
-void MacTerminalSessions::received(ByteView data, const std::string& id, std::uint64_t generation,
-                                   Uuid collectorID) {
+void TerminalSessions::received(ByteView data, const std::string& id, std::uint64_t generation,
+                                Uuid collectorID) {
     Runtime* current = currentCollector(id, generation, collectorID);
     if (!current || current->recoveringCollector) return;
     const ReferenceDate at = now();
@@ -141,8 +142,8 @@ void MacTerminalSessions::received(ByteView data, const std::string& id, std::ui
     if (activity(*current, at) != before) wakeCatalogWatchers(current->session.owner);
 }
 
-void MacTerminalSessions::notified(const std::string& line, const std::string& id,
-                                   std::uint64_t generation, Uuid collectorID) {
+void TerminalSessions::notified(const std::string& line, const std::string& id,
+                                std::uint64_t generation, Uuid collectorID) {
     Runtime* current = currentCollector(id, generation, collectorID);
     if (!current) return;
     if (line.starts_with(layoutChangePrefix)) {
@@ -162,17 +163,17 @@ void MacTerminalSessions::notified(const std::string& line, const std::string& i
         asio::co_spawn(strand(), startRefreshProcess(weak_from_this(), id), asio::detached);
 }
 
-asio::awaitable<void> MacTerminalSessions::startRecoverCollector(
-    std::weak_ptr<MacTerminalSessions> service, std::string id, Uuid collectorID) {
+asio::awaitable<void> TerminalSessions::startRecoverCollector(
+    std::weak_ptr<TerminalSessions> service, std::string id, Uuid collectorID) {
     if (auto self = service.lock()) co_await self->recoverCollector(std::move(id), collectorID);
 }
 
-asio::awaitable<void> MacTerminalSessions::startRefreshProcess(
-    std::weak_ptr<MacTerminalSessions> service, std::string id) {
+asio::awaitable<void> TerminalSessions::startRefreshProcess(std::weak_ptr<TerminalSessions> service,
+                                                            std::string id) {
     if (auto self = service.lock()) co_await self->refreshProcess(std::move(id));
 }
 
-void MacTerminalSessions::appendOutput(ByteView data, Runtime& runtime) {
+void TerminalSessions::appendOutput(ByteView data, Runtime& runtime) {
     for (std::size_t offset = 0; offset < data.size(); offset += outputChunkBytes) {
         const std::size_t length = std::min(outputChunkBytes, data.size() - offset);
         TerminalEvent event;
@@ -183,8 +184,8 @@ void MacTerminalSessions::appendOutput(ByteView data, Runtime& runtime) {
     }
 }
 
-void MacTerminalSessions::append(Runtime& runtime, TerminalEvent::Kind kind,
-                                 std::optional<Bytes> data, std::optional<TerminalSize> size) {
+void TerminalSessions::append(Runtime& runtime, TerminalEvent::Kind kind, std::optional<Bytes> data,
+                              std::optional<TerminalSize> size) {
     if (kind == TerminalEvent::Kind::exit) runtime.session.updatedAt = now();
     TerminalEvent event;
     event.kind = kind;
@@ -195,7 +196,7 @@ void MacTerminalSessions::append(Runtime& runtime, TerminalEvent::Kind kind,
 
 // Numbers the event after the session's position and journals it. When the journal refuses it,
 // the event is lost: the session continues from what the journal holds and shows the loss.
-void MacTerminalSessions::appendToJournal(Runtime& runtime, TerminalEvent event) {
+void TerminalSessions::appendToJournal(Runtime& runtime, TerminalEvent event) {
     TerminalSession& session = runtime.session;
     event.position = ++session.position;
     try {
@@ -209,7 +210,7 @@ void MacTerminalSessions::appendToJournal(Runtime& runtime, TerminalEvent event)
     wakeReaders(runtime);
 }
 
-void MacTerminalSessions::wakeReaders(Runtime& runtime) {
+void TerminalSessions::wakeReaders(Runtime& runtime) {
     std::map<WaiterToken, Reader> waking;
     waking.swap(runtime.readers);
     for (auto& [token, reader] : waking)
@@ -218,7 +219,7 @@ void MacTerminalSessions::wakeReaders(Runtime& runtime) {
 
 // The reader is resumed whether or not its runtime still holds it: one that left `runtimes`
 // without waking it, or was replaced, must not keep its follower waiting.
-void MacTerminalSessions::expireReader(const std::string& id, WaiterToken token, Reader reader) {
+void TerminalSessions::expireReader(const std::string& id, WaiterToken token, Reader reader) {
     if (Runtime* found = runtime(id)) found->readers.erase(token);
     reader.complete({});
 }

@@ -36,7 +36,7 @@ asio::awaitable<void> retireReader(std::optional<TerminalNativeHistory::Finished
     finished.complete({});
 }
 
-bool readerServes(const MacTerminalSessions::Runtime& runtime, const std::string& conversation) {
+bool readerServes(const TerminalSessions::Runtime& runtime, const std::string& conversation) {
     return runtime.nativeIdentity == conversation && runtime.nativeReader;
 }
 
@@ -50,8 +50,8 @@ std::function<std::vector<Binding>()> bindingsRead(std::filesystem::path folder,
 
 }  // namespace
 
-asio::awaitable<std::vector<TerminalConversationBindings::Binding>>
-MacTerminalSessions::readBindings(const TerminalSession& session) {
+asio::awaitable<std::vector<TerminalConversationBindings::Binding>> TerminalSessions::readBindings(
+    const TerminalSession& session) {
     TerminalBindingsLockWait wait;
     wait.clock = &clock();
     return awaitOnPool(transcriptBlockingPool(),
@@ -60,10 +60,10 @@ MacTerminalSessions::readBindings(const TerminalSession& session) {
 
 // Each report becomes a post to the actor's strand, which keeps their order and never blocks the
 // reader; the post holds the actor weakly. Once finished, reports are dropped.
-class MacTerminalSessions::TranscriptReports {
+class TerminalSessions::TranscriptReports {
   public:
-    TranscriptReports(std::weak_ptr<MacTerminalSessions> service, Actor::Strand strand,
-                      std::string id, std::uint64_t generation)
+    TranscriptReports(std::weak_ptr<TerminalSessions> service, Actor::Strand strand, std::string id,
+                      std::uint64_t generation)
         : service_(std::move(service)),
           strand_(std::move(strand)),
           id_(std::move(id)),
@@ -79,28 +79,28 @@ class MacTerminalSessions::TranscriptReports {
     void finish() { open_.store(false, std::memory_order_release); }
 
   private:
-    const std::weak_ptr<MacTerminalSessions> service_;
+    const std::weak_ptr<TerminalSessions> service_;
     const Actor::Strand strand_;
     const std::string id_;
     const std::uint64_t generation_;
     std::atomic<bool> open_{true};
 };
 
-TerminalNativeHistory::SourceChanged MacTerminalSessions::sourceReports(
+TerminalNativeHistory::SourceChanged TerminalSessions::sourceReports(
     std::shared_ptr<TranscriptReports> reports) {
     return [reports](std::optional<TerminalTranscriptSource> source) {
         reports->send({TranscriptReport::Kind::source, std::move(source), std::nullopt});
     };
 }
 
-TerminalNativeHistory::ActivityChanged MacTerminalSessions::activityReports(
+TerminalNativeHistory::ActivityChanged TerminalSessions::activityReports(
     std::shared_ptr<TranscriptReports> reports) {
     return [reports](std::optional<TerminalNativeActivity> activity) {
         reports->send({TranscriptReport::Kind::activity, std::nullopt, std::move(activity)});
     };
 }
 
-std::optional<std::string> MacTerminalSessions::namedConversation(const std::string& id) const {
+std::optional<std::string> TerminalSessions::namedConversation(const std::string& id) const {
     try {
         return TerminalFiles::read<std::string>(sessionFolder(id) / legacyConversationName,
                                                 TerminalFiles::conversationLimit);
@@ -109,7 +109,7 @@ std::optional<std::string> MacTerminalSessions::namedConversation(const std::str
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::beginTranscript(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::beginTranscript(std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     if (live.session.provider == TerminalProvider::shell) co_return;
     if (live.nativeFollowers == 0) live.nativeReady = !live.nativeReader;
@@ -119,14 +119,14 @@ asio::awaitable<void> MacTerminalSessions::beginTranscript(std::shared_ptr<Runti
         live.nativeReader->resume();
 }
 
-void MacTerminalSessions::endTranscript(Runtime& runtime) {
+void TerminalSessions::endTranscript(Runtime& runtime) {
     if (runtime.session.provider == TerminalProvider::shell) return;
     runtime.nativeFollowers = std::max<std::int64_t>(runtime.nativeFollowers - 1, 0);
     if (runtime.nativeFollowers == 0 && runtime.nativeDemand == 0 && runtime.nativeReader)
         runtime.nativeReader->suspend();
 }
 
-void MacTerminalSessions::endTranscriptDemand(Runtime& runtime) {
+void TerminalSessions::endTranscriptDemand(Runtime& runtime) {
     runtime.nativeDemand = std::max<std::int64_t>(runtime.nativeDemand - 1, 0);
     if (runtime.nativeFollowers == 0 && runtime.nativeDemand == 0 && runtime.nativeReader)
         runtime.nativeReader->suspend();
@@ -135,8 +135,8 @@ void MacTerminalSessions::endTranscriptDemand(Runtime& runtime) {
 // The bindings journal is read off the strand before anything changes; once it is read, the
 // checks run again, and the reader is made without another suspension only when
 // "conversation.json" still names the conversation it was read for.
-asio::awaitable<MacTerminalSessions::TranscriptRefresh>
-MacTerminalSessions::refreshTranscriptSource(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<TerminalSessions::TranscriptRefresh> TerminalSessions::refreshTranscriptSource(
+    std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     TranscriptRefresh outcome;
     std::optional<std::string> readFor;
@@ -193,8 +193,8 @@ MacTerminalSessions::refreshTranscriptSource(std::shared_ptr<Runtime> runtime) {
     }
 }
 
-void MacTerminalSessions::watchCodexTurn(const std::shared_ptr<Runtime>& runtime,
-                                         const std::string& event) {
+void TerminalSessions::watchCodexTurn(const std::shared_ptr<Runtime>& runtime,
+                                      const std::string& event) {
     Runtime& live = *runtime;
     if (TerminalSession::endsTurnAtPrompt(event)) {
         live.watchingTurn = false;
@@ -212,8 +212,8 @@ void MacTerminalSessions::watchCodexTurn(const std::shared_ptr<Runtime>& runtime
                    asio::detached);
 }
 
-asio::awaitable<void> MacTerminalSessions::holdReaderForTurn(std::shared_ptr<Runtime> runtime,
-                                                             std::string conversation) {
+asio::awaitable<void> TerminalSessions::holdReaderForTurn(std::shared_ptr<Runtime> runtime,
+                                                          std::string conversation) {
     auto self = shared_from_this();
     Runtime& live = *runtime;
     std::shared_ptr<TerminalNativeHistory> reader;
@@ -235,8 +235,8 @@ asio::awaitable<void> MacTerminalSessions::holdReaderForTurn(std::shared_ptr<Run
     reader->resume();
 }
 
-void MacTerminalSessions::received(const TranscriptReport& report, const std::string& id,
-                                   std::uint64_t generation) {
+void TerminalSessions::received(const TranscriptReport& report, const std::string& id,
+                                std::uint64_t generation) {
     Runtime* found = runtime(id);
     if (!found || found->nativeGeneration != generation) return;
     if (report.kind == TranscriptReport::Kind::activity) {
@@ -261,7 +261,7 @@ void MacTerminalSessions::received(const TranscriptReport& report, const std::st
     wakeReaders(*found);
 }
 
-std::shared_ptr<TerminalNativeHistory> MacTerminalSessions::makeReader(
+std::shared_ptr<TerminalNativeHistory> TerminalSessions::makeReader(
     Runtime& runtime, const std::string& conversation, std::uint64_t binding,
     TerminalNativeHistory::SourceChanged sourceChanged,
     TerminalNativeHistory::ActivityChanged activityChanged) {
@@ -282,7 +282,7 @@ std::shared_ptr<TerminalNativeHistory> MacTerminalSessions::makeReader(
     return nativeHistory_(std::move(start));
 }
 
-TerminalNativeHistory::Finished MacTerminalSessions::retire(
+TerminalNativeHistory::Finished TerminalSessions::retire(
     Runtime& runtime, std::shared_ptr<TerminalNativeHistory> reader,
     const std::string& conversation) {
     reader->cancel();
@@ -297,7 +297,7 @@ TerminalNativeHistory::Finished MacTerminalSessions::retire(
     return finished;
 }
 
-void MacTerminalSessions::closeTranscriptReader(Runtime& runtime) {
+void TerminalSessions::closeTranscriptReader(Runtime& runtime) {
     if (runtime.nativeReports) runtime.nativeReports->finish();
     runtime.nativeReports.reset();
     if (runtime.nativeReader && runtime.nativeIdentity)
@@ -308,7 +308,7 @@ void MacTerminalSessions::closeTranscriptReader(Runtime& runtime) {
     runtime.nativeActivity.reset();
 }
 
-asio::awaitable<std::shared_ptr<TerminalNativeHistory>> MacTerminalSessions::beginTranscriptDemand(
+asio::awaitable<std::shared_ptr<TerminalNativeHistory>> TerminalSessions::beginTranscriptDemand(
     std::shared_ptr<Runtime> runtime, std::string conversation) {
     Runtime& live = *runtime;
     if (live.session.provider == TerminalProvider::shell) co_return nullptr;
@@ -320,7 +320,7 @@ asio::awaitable<std::shared_ptr<TerminalNativeHistory>> MacTerminalSessions::beg
     co_return nullptr;
 }
 
-asio::awaitable<std::shared_ptr<TerminalNativeHistory>> MacTerminalSessions::storedHistoryReader(
+asio::awaitable<std::shared_ptr<TerminalNativeHistory>> TerminalSessions::storedHistoryReader(
     std::shared_ptr<Runtime> runtime, Binding binding, std::function<void()> authorized) {
     Runtime& live = *runtime;
     while (true) {
@@ -346,7 +346,7 @@ asio::awaitable<std::shared_ptr<TerminalNativeHistory>> MacTerminalSessions::sto
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::closeReaders(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::closeReaders(std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     closeTranscriptReader(live);
     if (live.storedHistoryReader && live.storedHistoryIdentity)
@@ -363,7 +363,7 @@ asio::awaitable<void> MacTerminalSessions::closeReaders(std::shared_ptr<Runtime>
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::resetDerivedHistory(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::resetDerivedHistory(std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     live.resettingHistory = true;
     live.nativeReady = false;

@@ -44,7 +44,7 @@ void startReceiptsJournal(files::FileDescriptor& journal, const std::filesystem:
 
 }  // namespace
 
-void MacTerminalSessions::persist(Runtime& runtime) {
+void TerminalSessions::persist(Runtime& runtime) {
     const TerminalSession& session = runtime.session;
     // The id names the folder: anything but the canonical form could lead elsewhere.
     if (!TerminalSession::validID(session.id)) throw TerminalFailure::invalid();
@@ -55,7 +55,7 @@ void MacTerminalSessions::persist(Runtime& runtime) {
 
 // The journal that extended the receipts file before counts for nothing once the new file is in
 // place (its header names the old file), so it is emptied only after the rename.
-void MacTerminalSessions::persistReceipts(Runtime& runtime) {
+void TerminalSessions::persistReceipts(Runtime& runtime) {
     runtime.receipts = prunedReceipts(std::move(runtime.receipts), keptResolvedReceipts);
     if (!TerminalSession::validID(runtime.session.id)) throw TerminalFailure::invalid();
     const std::filesystem::path folder = sessionFolder(runtime.session.id);
@@ -74,7 +74,7 @@ void MacTerminalSessions::persistReceipts(Runtime& runtime) {
     }
 }
 
-void MacTerminalSessions::journalReceipts(Runtime& runtime) {
+void TerminalSessions::journalReceipts(Runtime& runtime) {
     runtime.receipts = prunedReceipts(std::move(runtime.receipts), keptResolvedReceipts);
     // A receipt pruned from memory needs no line: reading the journal back prunes the same way.
     std::string lines;
@@ -103,7 +103,7 @@ void MacTerminalSessions::journalReceipts(Runtime& runtime) {
 
 // A crash before the flush leaves the records as they were before typing: the receipt stored
 // pending, which the next service reads as unknown, and the session record of before.
-void MacTerminalSessions::persistLater(Runtime& runtime, bool receipts) {
+void TerminalSessions::persistLater(Runtime& runtime, bool receipts) {
     runtime.recordDue = true;
     if (receipts) runtime.receiptsDue = true;
     wakeCatalogWatchers(runtime.session.owner);
@@ -113,7 +113,7 @@ void MacTerminalSessions::persistLater(Runtime& runtime, bool receipts) {
                    asio::detached);
 }
 
-void MacTerminalSessions::flushDueRecords(Runtime& runtime) {
+void TerminalSessions::flushDueRecords(Runtime& runtime) {
     runtime.recordFlushScheduled = false;
     if (runtime.receiptsDue) {
         try {
@@ -135,8 +135,8 @@ void MacTerminalSessions::flushDueRecords(Runtime& runtime) {
     }
 }
 
-asio::awaitable<void> MacTerminalSessions::flushRecordsLater(
-    std::weak_ptr<MacTerminalSessions> service, std::string id) {
+asio::awaitable<void> TerminalSessions::flushRecordsLater(std::weak_ptr<TerminalSessions> service,
+                                                          std::string id) {
     co_await sleepFor(recordFlushDelay);
     auto self = service.lock();
     if (!self) co_return;
@@ -145,7 +145,7 @@ asio::awaitable<void> MacTerminalSessions::flushRecordsLater(
         self->flushDueRecords(*found);
 }
 
-asio::awaitable<void> MacTerminalSessions::quarantineUnreadable(std::filesystem::path folder) {
+asio::awaitable<void> TerminalSessions::quarantineUnreadable(std::filesystem::path folder) {
     const std::string id = folder.filename().string();
     if (id.empty() || id == "." || id == "..") co_return;
 
@@ -172,7 +172,7 @@ asio::awaitable<void> MacTerminalSessions::quarantineUnreadable(std::filesystem:
 
 // Runs "tmux -S <socket> kill-server" and waits for it on its pidfd, so that no thread is held
 // meanwhile. A child that does not end within the limit is killed.
-asio::awaitable<void> MacTerminalSessions::killServer(std::string socket) {
+asio::awaitable<void> TerminalSessions::killServer(std::string socket) {
     if (tmux_.empty()) co_return;
     process::SpawnOptions options;
     for (const auto& [name, value] : environment_)

@@ -59,7 +59,7 @@ RecordRead readSessionRecord(const std::filesystem::path& folder, const std::str
 
 }  // namespace
 
-bool MacTerminalSessions::removeRetiredCellArchive(const std::filesystem::path& historyFolder) {
+bool TerminalSessions::removeRetiredCellArchive(const std::filesystem::path& historyFolder) {
     bool removed = false;
     for (std::string_view name : retiredCellArchiveFiles) {
         const std::filesystem::path file = historyFolder / name;
@@ -70,7 +70,7 @@ bool MacTerminalSessions::removeRetiredCellArchive(const std::filesystem::path& 
     return removed;
 }
 
-void MacTerminalSessions::restoreStoredSessions() {
+void TerminalSessions::restoreStoredSessions() {
     std::vector<std::filesystem::path> entries;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(root_, error), end; !error && entry != end;
@@ -109,8 +109,8 @@ void MacTerminalSessions::restoreStoredSessions() {
             asio::detached);
 }
 
-asio::awaitable<void> MacTerminalSessions::restoreInBackground(
-    std::shared_ptr<MacTerminalSessions> service, std::filesystem::path folder,
+asio::awaitable<void> TerminalSessions::restoreInBackground(
+    std::shared_ptr<TerminalSessions> service, std::filesystem::path folder,
     std::optional<TerminalSession> stored) {
     const std::string id = folder.filename().string();
     try {
@@ -133,12 +133,12 @@ asio::awaitable<void> MacTerminalSessions::restoreInBackground(
     service->reportCountsIfChanged();
 }
 
-asio::awaitable<void> MacTerminalSessions::restoreOf(std::string id) {
+asio::awaitable<void> TerminalSessions::restoreOf(std::string id) {
     for (auto found = restoring_.find(id); found != restoring_.end(); found = restoring_.find(id))
         co_await awaitGate(found->second.restored);
 }
 
-asio::awaitable<void> MacTerminalSessions::allRestores() {
+asio::awaitable<void> TerminalSessions::allRestores() {
     while (!restoring_.empty())
         co_await awaitGate(restoring_.begin()->second.restored);
 }
@@ -148,10 +148,10 @@ namespace {
 // The runtime of a stored session with the journal of its stored epoch, read off the actor (a
 // full terminal's checkpoint takes a while to decode); when that journal cannot be opened, one in
 // a new epoch with the loss shown; none when neither opens.
-std::function<std::shared_ptr<MacTerminalSessions::Runtime>()> openStoredRuntime(
+std::function<std::shared_ptr<TerminalSessions::Runtime>()> openStoredRuntime(
     TerminalSession session, std::shared_ptr<TmuxControlClient> client,
     std::filesystem::path folder, const Clock& clock) {
-    using Runtime = MacTerminalSessions::Runtime;
+    using Runtime = TerminalSessions::Runtime;
     return [session = std::move(session), client = std::move(client), folder = std::move(folder),
             &clock]() -> std::shared_ptr<Runtime> {
         try {
@@ -201,7 +201,7 @@ std::function<RestoredJournal()> buildRestoredJournal(std::filesystem::path fold
         TerminalEvent gap;
         gap.kind = TerminalEvent::Kind::gap;
         appendEvent(std::move(gap));
-        const std::size_t chunk = MacTerminalSessions::outputChunkBytes;
+        const std::size_t chunk = TerminalSessions::outputChunkBytes;
         for (std::size_t offset = 0; offset < screen.size(); offset += chunk) {
             const std::size_t length = std::min(chunk, screen.size() - offset);
             TerminalEvent output;
@@ -218,8 +218,8 @@ std::function<RestoredJournal()> buildRestoredJournal(std::filesystem::path fold
 
 }  // namespace
 
-asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path folder,
-                                                          std::optional<TerminalSession> stored) {
+asio::awaitable<bool> TerminalSessions::restoreSession(std::filesystem::path folder,
+                                                       std::optional<TerminalSession> stored) {
     const std::string id = folder.filename().string();
     if (!stored) {
         co_await quarantineUnreadable(folder);
@@ -266,8 +266,8 @@ asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path 
     co_return archiveRemoved;
 }
 
-asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> runtime,
-                                                    std::filesystem::path folder) {
+asio::awaitable<void> TerminalSessions::reattach(std::shared_ptr<Runtime> runtime,
+                                                 std::filesystem::path folder) {
     TerminalSession& session = runtime->session;
     const std::string id = session.id;
     const std::string name = session.tmuxName();
@@ -395,7 +395,7 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
 
 // The control client is closed too: left open, the output of a session shown ended would go on
 // into its journal.
-asio::awaitable<void> MacTerminalSessions::endRestoredSession(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::endRestoredSession(std::shared_ptr<Runtime> runtime) {
     TerminalSession& session = runtime->session;
     session.state = TerminalSession::State::exited;
     session.controller.reset();

@@ -39,19 +39,19 @@ std::string failureText(const std::exception& error) {
     return TerminalFailure::storage().errorDescription();
 }
 
-MacTerminalSessions::Seconds secondsBetween(ReferenceDate from, ReferenceDate to) {
-    return MacTerminalSessions::Seconds(to.secondsSinceReference - from.secondsSinceReference);
+TerminalSessions::Seconds secondsBetween(ReferenceDate from, ReferenceDate to) {
+    return TerminalSessions::Seconds(to.secondsSinceReference - from.secondsSinceReference);
 }
 
 }  // namespace
 
-bool MacTerminalSessions::mayResume(const std::shared_ptr<Runtime>& runtime) const {
+bool TerminalSessions::mayResume(const std::shared_ptr<Runtime>& runtime) const {
     return enabled_ && !revoked_.contains(runtime->session.owner) &&
            this->runtimes_.contains(runtime->session.id) &&
            runtimes_.at(runtime->session.id) == runtime;
 }
 
-asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::resumeEnded(std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     const TerminalSession session = live.session;
     if (session.agent && !session.agent->isValid(session.provider))
@@ -189,7 +189,7 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
     live.replacingServer = false;
 }
 
-asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::restartProvider(
+asio::awaitable<std::optional<TerminalReceipt>> TerminalSessions::restartProvider(
     std::shared_ptr<Runtime> runtime, ToolPaths tools, std::optional<TerminalCommand> request,
     bool newServer) {
     Runtime& live = *runtime;
@@ -299,7 +299,7 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::restartProv
     co_return stored->receipt;
 }
 
-asio::awaitable<void> MacTerminalSessions::restartIfUpdated(std::shared_ptr<Runtime> runtime) {
+asio::awaitable<void> TerminalSessions::restartIfUpdated(std::shared_ptr<Runtime> runtime) {
     Runtime& live = *runtime;
     const TerminalProvider provider = live.session.provider;
     if (provider == TerminalProvider::shell) co_return;
@@ -324,7 +324,7 @@ asio::awaitable<void> MacTerminalSessions::restartIfUpdated(std::shared_ptr<Runt
     }
 }
 
-bool MacTerminalSessions::restartDue(const Runtime& runtime, const std::string& current) const {
+bool TerminalSessions::restartDue(const Runtime& runtime, const std::string& current) const {
     const TerminalSession& session = runtime.session;
     if (session.state != TerminalSession::State::running) return false;
     for (const auto& [requestID, stored] : runtime.receipts)

@@ -204,7 +204,7 @@ double remainingScanWait(MonotonicTime start, MonotonicTime now) {
 
 }  // namespace
 
-std::function<void()> MacTerminalSessions::storedHistoryCheck(
+std::function<void()> TerminalSessions::storedHistoryCheck(
     std::shared_ptr<Runtime> runtime, std::string owner,
     std::shared_ptr<const std::uint64_t> baseline, asio::cancellation_state cancellation) {
     return [this, runtime = std::move(runtime), owner = std::move(owner),
@@ -219,9 +219,9 @@ std::function<void()> MacTerminalSessions::storedHistoryCheck(
     };
 }
 
-asio::awaitable<Bytes> MacTerminalSessions::storedHistory(std::shared_ptr<Runtime> runtime,
-                                                          TerminalStoredHistoryQuery query,
-                                                          std::string owner) {
+asio::awaitable<Bytes> TerminalSessions::storedHistory(std::shared_ptr<Runtime> runtime,
+                                                       TerminalStoredHistoryQuery query,
+                                                       std::string owner) {
     Runtime& live = *runtime;
     const TerminalSession session = live.session;
     // The live reader's generation the query relies on; only the strand touches it.

@@ -17,13 +17,13 @@ ElasticThreadPool& toolApprovalPool() {
 
 }  // namespace
 
-asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::terminalToolStatuses(
+asio::awaitable<std::vector<TerminalToolStatus>> TerminalSessions::terminalToolStatuses(
     bool refreshEnvironment) {
     auto self = shared_from_this();
     co_return co_await onStrand(toolStatusesOnStrand(refreshEnvironment));
 }
 
-asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::toolStatusesOnStrand(
+asio::awaitable<std::vector<TerminalToolStatus>> TerminalSessions::toolStatusesOnStrand(
     bool refreshEnvironment) {
     if (refreshEnvironment) co_await refreshTerminalEnvironment();
     if (!tmuxOverride_)
@@ -31,12 +31,12 @@ asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::toolStatus
     co_return TerminalToolPreparation::inspectKnownTools(root_, environment_, shell_, tmux_);
 }
 
-asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::approveTerminalTools() {
+asio::awaitable<std::vector<TerminalToolStatus>> TerminalSessions::approveTerminalTools() {
     auto self = shared_from_this();
     co_return co_await onStrand(approveToolsOnStrand());
 }
 
-asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::approveToolsOnStrand() {
+asio::awaitable<std::vector<TerminalToolStatus>> TerminalSessions::approveToolsOnStrand() {
     co_await refreshTerminalEnvironment();
     // Approval reads every tool file twice (an agent program weighs hundreds of megabytes), so it
     // runs off the strand on copies of what it needs. The call is a named local: a lambda built
@@ -48,21 +48,21 @@ asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::approveToo
     co_return co_await awaitOnPool(toolApprovalPool(), std::move(approve));
 }
 
-asio::awaitable<TerminalProviderAccessMode> MacTerminalSessions::providerAccessMode() {
+asio::awaitable<TerminalProviderAccessMode> TerminalSessions::providerAccessMode() {
     return onActor([this] { return TerminalToolPreparation::providerAccessMode(root_); });
 }
 
-asio::awaitable<void> MacTerminalSessions::setProviderAccessMode(TerminalProviderAccessMode mode) {
+asio::awaitable<void> TerminalSessions::setProviderAccessMode(TerminalProviderAccessMode mode) {
     return onActor([this, mode] { TerminalToolPreparation::setProviderAccessMode(mode, root_); });
 }
 
-asio::awaitable<std::string> MacTerminalSessions::prepareDirectoryAccess(std::string path) {
+asio::awaitable<std::string> TerminalSessions::prepareDirectoryAccess(std::string path) {
     return onActor([this, path = std::move(path)] {
         return TerminalToolPreparation::prepareDirectoryAccess(path, root_);
     });
 }
 
-asio::awaitable<std::vector<std::string>> MacTerminalSessions::preparedDirectoryPaths() {
+asio::awaitable<std::vector<std::string>> TerminalSessions::preparedDirectoryPaths() {
     return onActor([this] { return TerminalToolPreparation::preparedDirectoryPaths(root_); });
 }
 

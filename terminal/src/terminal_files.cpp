@@ -52,7 +52,7 @@ std::string checkedSocketPath(const std::filesystem::path& path) {
 }
 
 const log::Logger& socketLogger() {
-    static const log::Logger logger(std::string(MacTerminalSessions::logSubsystem), "terminals");
+    static const log::Logger logger(std::string(TerminalSessions::logSubsystem), "terminals");
     return logger;
 }
 
@@ -261,8 +261,7 @@ class LaterSyncs {
         return *pool;
     }
     static const log::Logger& logger() {
-        static const log::Logger logger(std::string(MacTerminalSessions::logSubsystem),
-                                        "terminals");
+        static const log::Logger logger(std::string(TerminalSessions::logSubsystem), "terminals");
         return logger;
     }
     void run() {

@@ -34,10 +34,10 @@ inline std::string agentAskTmux(const std::string& socket, std::vector<std::stri
 
 class AgentSessionsFixture {
   public:
-    using Sessions = MacTerminalSessionsTestAccess;
+    using Sessions = TerminalSessionsTestAccess;
 
     explicit AgentSessionsFixture(std::string shell = "/bin/sh")
-        : access_(std::make_unique<Sessions>([shell](MacTerminalSessions::Configuration& c) {
+        : access_(std::make_unique<Sessions>([shell](TerminalSessions::Configuration& c) {
               c.shell = shell;
               const agentfs::path base = c.root.parent_path();
               c.environment = {{"PATH", (base / "bin").string() + ":/usr/bin:/bin"},

@@ -112,14 +112,14 @@ class FakeNativeHistory final : public TerminalNativeHistory {
     std::weak_ptr<Shared> shared_;
 };
 
-struct MacTerminalSessionsNativeTestAccess {
-    using Runtime = MacTerminalSessions::Runtime;
+struct TerminalSessionsNativeTestAccess {
+    using Runtime = TerminalSessions::Runtime;
     using Binding = TerminalConversationBindings::Binding;
-    using TranscriptRefresh = MacTerminalSessions::TranscriptRefresh;
+    using TranscriptRefresh = TerminalSessions::TranscriptRefresh;
 
     std::shared_ptr<FakeNativeHistory::Shared> fakes =
         std::make_shared<FakeNativeHistory::Shared>();
-    MacTerminalSessionsTestAccess access{[shared = fakes](MacTerminalSessions::Configuration& c) {
+    TerminalSessionsTestAccess access{[shared = fakes](TerminalSessions::Configuration& c) {
         c.nativeHistory = [shared](TerminalNativeHistory::Start start) {
             auto reader = std::make_shared<FakeNativeHistory>(std::move(start), shared);
             shared->made.push_back(reader);
@@ -133,15 +133,15 @@ struct MacTerminalSessionsNativeTestAccess {
             return reader;
         };
     }};
-    MacTerminalSessions& service = *access.service;
+    TerminalSessions& service = *access.service;
 
     // The fakes' report callbacks hold the actor's strand, which must go before the executor.
-    ~MacTerminalSessionsNativeTestAccess() { fakes->made.clear(); }
+    ~TerminalSessionsNativeTestAccess() { fakes->made.clear(); }
 
     // A running agent session of the owner, registered without a tmux server.
     Runtime& agent(TerminalProvider provider = TerminalProvider::codex,
                    std::string owner = "owner-a") {
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord(std::move(owner));
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord(std::move(owner));
         session.provider = provider;
         return access.addRuntime(session);
     }
@@ -201,9 +201,9 @@ struct MacTerminalSessionsNativeTestAccess {
     }
     void receivedActivity(const Runtime& runtime, std::optional<TerminalNativeActivity> activity,
                           std::uint64_t generation) {
-        service.received({MacTerminalSessions::TranscriptReport::Kind::activity, std::nullopt,
-                          std::move(activity)},
-                         runtime.session.id, generation);
+        service.received(
+            {TerminalSessions::TranscriptReport::Kind::activity, std::nullopt, std::move(activity)},
+            runtime.session.id, generation);
     }
     std::future<void> spawnBeginTranscript(Runtime& runtime) {
         return access.spawn(service.beginTranscript(shared(runtime)));

@@ -14,7 +14,7 @@ namespace corvane::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using ActivitySessions = MacTerminalSessionsTestAccess;
+using ActivitySessions = TerminalSessionsTestAccess;
 using ShownActivity = TerminalSession::Activity;
 using ActivityState = TerminalSession::State;
 
@@ -24,7 +24,7 @@ ReferenceDate referenceAt(double seconds) {
 
 TEST(SessionActivityTest, TheRuleTakesTheFirstMatch) {
     const ReferenceDate now = referenceAt(1000);
-    const MacTerminalSessions::Seconds window{60};
+    const TerminalSessions::Seconds window{60};
     struct Case {
         const char* name;
         ActivityState state;
@@ -142,8 +142,8 @@ TEST(SessionActivityTest, TheRuleTakesTheFirstMatch) {
          ShownActivity::working},
     };
     for (const Case& test : cases)
-        EXPECT_EQ(MacTerminalSessions::activity(test.state, test.event, test.eventAt, test.output,
-                                                now, window, test.native),
+        EXPECT_EQ(TerminalSessions::activity(test.state, test.event, test.eventAt, test.output, now,
+                                             window, test.native),
                   test.expected)
             << test.name;
 }
@@ -233,9 +233,9 @@ TEST(SessionActivityTest, AttentionAlertsAreCoalescedFor30Seconds) {
     EXPECT_TRUE(
         sessions.drive(sessions.service->claimAttentionAlert("no-such-session", referenceAt(0))));
 
-    EXPECT_TRUE(MacTerminalSessions::attentionAlertDue(std::nullopt, referenceAt(0)));
-    EXPECT_FALSE(MacTerminalSessions::attentionAlertDue(referenceAt(100), referenceAt(129)));
-    EXPECT_TRUE(MacTerminalSessions::attentionAlertDue(referenceAt(100), referenceAt(130)));
+    EXPECT_TRUE(TerminalSessions::attentionAlertDue(std::nullopt, referenceAt(0)));
+    EXPECT_FALSE(TerminalSessions::attentionAlertDue(referenceAt(100), referenceAt(129)));
+    EXPECT_TRUE(TerminalSessions::attentionAlertDue(referenceAt(100), referenceAt(130)));
 }
 
 TEST(SessionActivityTest, AWaitEndsAtWhicheverComesFirst) {
@@ -367,17 +367,17 @@ TEST(SessionActivityTest, NotificationAndInteractionSessionsRespectOwnerAndState
 
 TEST(SessionActivityTest, FailedExitsOfAgentsAreNotified) {
     using P = TerminalProvider;
-    EXPECT_TRUE(MacTerminalSessions::shouldNotifyFailedExit(P::codex, 1, false));
-    EXPECT_TRUE(MacTerminalSessions::shouldNotifyFailedExit(P::claude, -9, false));
-    EXPECT_FALSE(MacTerminalSessions::shouldNotifyFailedExit(P::codex, 0, false));
-    EXPECT_FALSE(MacTerminalSessions::shouldNotifyFailedExit(P::codex, std::nullopt, false));
-    EXPECT_FALSE(MacTerminalSessions::shouldNotifyFailedExit(P::codex, 1, true));
-    EXPECT_FALSE(MacTerminalSessions::shouldNotifyFailedExit(P::shell, 1, false));
+    EXPECT_TRUE(TerminalSessions::shouldNotifyFailedExit(P::codex, 1, false));
+    EXPECT_TRUE(TerminalSessions::shouldNotifyFailedExit(P::claude, -9, false));
+    EXPECT_FALSE(TerminalSessions::shouldNotifyFailedExit(P::codex, 0, false));
+    EXPECT_FALSE(TerminalSessions::shouldNotifyFailedExit(P::codex, std::nullopt, false));
+    EXPECT_FALSE(TerminalSessions::shouldNotifyFailedExit(P::codex, 1, true));
+    EXPECT_FALSE(TerminalSessions::shouldNotifyFailedExit(P::shell, 1, false));
 }
 
 TEST(SessionActivityTest, CodexModelsAreCachedByModificationTime) {
     testing::TempFolder codexHome;
-    ActivitySessions sessions([&](MacTerminalSessions::Configuration& configuration) {
+    ActivitySessions sessions([&](TerminalSessions::Configuration& configuration) {
         configuration.environment["CODEX_HOME"] = codexHome.path().string();
     });
     const auto cache = codexHome / "models_cache.json";
@@ -403,7 +403,7 @@ TEST(SessionActivityTest, CodexModelsAreCachedByModificationTime) {
     writeCatalog("gpt-b", 2'000);
     EXPECT_EQ(slugs(), std::vector<std::string>{"gpt-b"});
 
-    std::filesystem::resize_file(cache, MacTerminalSessions::codexModelCacheLimit + 1);
+    std::filesystem::resize_file(cache, TerminalSessions::codexModelCacheLimit + 1);
     EXPECT_TRUE(slugs().empty());
 }
 

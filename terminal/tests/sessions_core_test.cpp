@@ -12,15 +12,15 @@
 namespace corvane::terminal {
 namespace {
 
-using CoreSessions = MacTerminalSessionsTestAccess;
+using CoreSessions = TerminalSessionsTestAccess;
 using CoreState = TerminalSession::State;
 
-TEST(MacTerminalSessionsTest, ResolvesTheLoginShellAndKeepsAGivenTmux) {
+TEST(TerminalSessionsTest, ResolvesTheLoginShellAndKeepsAGivenTmux) {
     testing::TempFolder links;
     const std::filesystem::path link = links / "login-shell";
     std::filesystem::create_symlink(std::filesystem::canonical("/bin/sh"), link);
 
-    CoreSessions linked([&](MacTerminalSessions::Configuration& configuration) {
+    CoreSessions linked([&](TerminalSessions::Configuration& configuration) {
         configuration.shell = link.string();
         configuration.tmux = "/opt/fixed/tmux";
     });
@@ -28,7 +28,7 @@ TEST(MacTerminalSessionsTest, ResolvesTheLoginShellAndKeepsAGivenTmux) {
     EXPECT_EQ(linked.tmux(), "/opt/fixed/tmux");
 
     CoreSessions account(
-        [](MacTerminalSessions::Configuration& configuration) { configuration.shell.reset(); });
+        [](TerminalSessions::Configuration& configuration) { configuration.shell.reset(); });
     const passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
     std::error_code error;
@@ -37,7 +37,7 @@ TEST(MacTerminalSessionsTest, ResolvesTheLoginShellAndKeepsAGivenTmux) {
               error ? std::string(entry->pw_shell) : expected.string());
 }
 
-TEST(MacTerminalSessionsTest, TurningOffStripsLeasesAndDisablesTmuxControl) {
+TEST(TerminalSessionsTest, TurningOffStripsLeasesAndDisablesTmuxControl) {
     CoreSessions sessions;
     auto& alive = sessions.registerWithTmux(CoreSessions::sessionRecord());
     auto& gone = sessions.registerWithTmux(CoreSessions::sessionRecord());
@@ -74,7 +74,7 @@ TEST(MacTerminalSessionsTest, TurningOffStripsLeasesAndDisablesTmuxControl) {
     EXPECT_EQ(alive.lease, "kept");
 }
 
-TEST(MacTerminalSessionsTest, LeasesPassOnlyWhenEverythingMatches) {
+TEST(TerminalSessionsTest, LeasesPassOnlyWhenEverythingMatches) {
     CoreSessions sessions;
     auto& runtime = sessions.addRuntime(CoreSessions::sessionRecord());
     const std::string lease = Uuid::random().text();
@@ -139,7 +139,7 @@ TEST(MacTerminalSessionsTest, LeasesPassOnlyWhenEverythingMatches) {
     EXPECT_THROW(sessions.validateLease(command(), runtime), TerminalFailure);
 }
 
-TEST(MacTerminalSessionsTest, CountsAreReportedOnceRestoredAndOnlyWhenChanged) {
+TEST(TerminalSessionsTest, CountsAreReportedOnceRestoredAndOnlyWhenChanged) {
     CoreSessions sessions;
     int reports = 0;
     sessions.drive(sessions.service->setSessionCountsHandler([&reports]() -> asio::awaitable<void> {
@@ -184,7 +184,7 @@ TEST(MacTerminalSessionsTest, CountsAreReportedOnceRestoredAndOnlyWhenChanged) {
     EXPECT_EQ(sessions.drive(sessions.service->runningSessionCount()), 1);
 }
 
-TEST(MacTerminalSessionsTest, ListsLiveSessionsOfAnEarlierHelperInIdOrder) {
+TEST(TerminalSessionsTest, ListsLiveSessionsOfAnEarlierHelperInIdOrder) {
     CoreSessions sessions;
     std::vector<std::string> expected;
     for (int index = 0; index < 5; ++index) {

@@ -58,7 +58,7 @@ std::vector<std::string> processEnvironment(const std::string& pid) {
 }
 
 struct CreatedSessions : ::testing::Test {
-    MacTerminalSessionsTestAccess access{[](MacTerminalSessions::Configuration& configuration) {
+    TerminalSessionsTestAccess access{[](TerminalSessions::Configuration& configuration) {
         configuration.environment["CLAUDECODE"] = "1";
         configuration.environment["CODEX_THREAD_ID"] = "thread-of-the-service";
     }};
@@ -90,7 +90,7 @@ TEST_F(CreatedSessions, AShellStartsRunningWithItsFilesAndAFixedWindowSize) {
     EXPECT_EQ(readText(folder / "short-tmux.json"), "true");
     EXPECT_TRUE(fs::is_regular_file(folder / "helper.json"));
     const std::string configuration = readText(access.service->root() / "tmux.conf");
-    EXPECT_EQ(configuration, MacTerminalSessions::tmuxConfiguration);
+    EXPECT_EQ(configuration, TerminalSessions::tmuxConfiguration);
     EXPECT_EQ(configuration.size(), 223u);
 
     const std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
@@ -216,16 +216,15 @@ TEST(CreateAskedAgain, IsAnsweredWithTheTerminalTheFirstCreateMade) {
         SCOPED_TRACE(std::string(step));
         TerminalCommand command = createCommand();
         command.id = Uuid::random().text();
-        MacTerminalSessionsTestAccess* sessions = nullptr;
+        TerminalSessionsTestAccess* sessions = nullptr;
         std::optional<std::future<TerminalReply>> again;
-        MacTerminalSessionsTestAccess access(
-            [&](MacTerminalSessions::Configuration& configuration) {
-                configuration.createStep = [&, step](std::string_view reached) {
-                    if (reached == step && !again)
-                        again.emplace(sessions->spawn(
-                            sessions->service->handle(command, "owner-a", std::nullopt)));
-                };
-            });
+        TerminalSessionsTestAccess access([&](TerminalSessions::Configuration& configuration) {
+            configuration.createStep = [&, step](std::string_view reached) {
+                if (reached == step && !again)
+                    again.emplace(sessions->spawn(
+                        sessions->service->handle(command, "owner-a", std::nullopt)));
+            };
+        });
         sessions = &access;
         access.enable();
 
@@ -251,7 +250,7 @@ TEST(CreatedSessionUndo, AServerThatNeverStartedLeavesNoSessionBehind) {
     const fs::path fakeTmux = programs / "fake-tmux";
     std::ofstream(fakeTmux) << "#!/bin/sh\nexit 1\n";
     fs::permissions(fakeTmux, fs::perms::owner_all);
-    MacTerminalSessionsTestAccess access([&](MacTerminalSessions::Configuration& configuration) {
+    TerminalSessionsTestAccess access([&](TerminalSessions::Configuration& configuration) {
         configuration.tmux = fakeTmux.string();
     });
     const std::string id = Uuid::random().text();
@@ -262,7 +261,7 @@ TEST(CreatedSessionUndo, AServerThatNeverStartedLeavesNoSessionBehind) {
 }
 
 TEST(ApprovedToolLinks, LinksAreMadeOnceAndAnythingElseInTheirPlaceIsRefused) {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     const std::string id = Uuid::random().text();
     EXPECT_FALSE(access.approvedToolDirectory(id, {{TerminalToolRole::tmux, "/usr/bin/tmux"}}));
 

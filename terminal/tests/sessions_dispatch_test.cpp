@@ -27,13 +27,13 @@ void expectRefused(const TerminalReply& reply, const TerminalFailure& failure) {
 }
 
 struct Dispatch : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     Dispatch() { access.enable(); }
 
     // A terminal whose journal took 4,000 coloured lines, so its checkpoint takes several reads.
-    MacTerminalSessionsTestAccess::Runtime& terminalWithLongScrollback() {
-        MacTerminalSessionsTestAccess::Runtime& runtime =
-            access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+    TerminalSessionsTestAccess::Runtime& terminalWithLongScrollback() {
+        TerminalSessionsTestAccess::Runtime& runtime =
+            access.addRuntime(TerminalSessionsTestAccess::sessionRecord());
         std::string screen;
         for (int line = 0; line < 4000; ++line)
             screen +=
@@ -48,15 +48,15 @@ struct Dispatch : ::testing::Test {
 };
 
 TEST_F(Dispatch, EveryActionIsUnavailableWhileTerminalsAreOff) {
-    MacTerminalSessionsTestAccess off;
+    TerminalSessionsTestAccess off;
     const TerminalSession session =
-        off.addRuntime(MacTerminalSessionsTestAccess::sessionRecord()).session;
+        off.addRuntime(TerminalSessionsTestAccess::sessionRecord()).session;
     for (Action action : json::allCases<Action>())
         expectRefused(off.handle(commandFor(action, session.id)), TerminalFailure::unavailable());
 }
 
 TEST_F(Dispatch, AnEmptyOrRevokedOwnerIsForbiddenUntilReconciledByANewerRevision) {
-    access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord("owner-a"));
+    access.addRuntime(TerminalSessionsTestAccess::sessionRecord("owner-a"));
     expectRefused(access.handle(commandFor(Action::list), ""), TerminalFailure::forbidden());
     access.drive(access.service->revoke("owner-a", 5));
     for (Action action : {Action::list, Action::models, Action::directories})
@@ -85,12 +85,12 @@ TEST_F(Dispatch, AListHoldsOnlyTheOwnersSessionsNewestFirst) {
 
     std::vector<std::string> expected;
     for (double createdAt : {10.0, 30.0, 20.0}) {
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord("owner-a");
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord("owner-a");
         session.createdAt = ReferenceDate{createdAt};
         access.addRuntime(session);
         expected.push_back(session.id);
     }
-    access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord("owner-b"));
+    access.addRuntime(TerminalSessionsTestAccess::sessionRecord("owner-b"));
     const TerminalReply listed = access.handle(commandFor(Action::list));
     ASSERT_TRUE(listed.sessions);
     std::vector<std::string> ids;
@@ -103,7 +103,7 @@ TEST_F(Dispatch, AListHoldsOnlyTheOwnersSessionsNewestFirst) {
 
 TEST_F(Dispatch, SessionIdsMustBeCanonicalAndFollowAndActivityAreRefused) {
     const TerminalSession session =
-        access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord()).session;
+        access.addRuntime(TerminalSessionsTestAccess::sessionRecord()).session;
     std::string lower = session.id;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     expectRefused(access.handle(commandFor(Action::read, lower)), TerminalFailure::invalid());
@@ -126,7 +126,7 @@ TEST_F(Dispatch, SessionIdsMustBeCanonicalAndFollowAndActivityAreRefused) {
 // A "read" that needs a checkpoint gets the state of the moment it asked, encoded off the
 // actor, with the session beside it; its next chunk comes from the same transfer.
 TEST_F(Dispatch, AReadOfAnUnknownEpochGetsTheCheckpointOfItsMoment) {
-    MacTerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
+    TerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
     const Bytes whole = runtime.journal->emulator().checkpoint(TerminalPolicy::historyBytes);
     ASSERT_GT(whole.size(), static_cast<std::size_t>(TerminalJournal::readBudgetBytes));
 
@@ -151,7 +151,7 @@ TEST_F(Dispatch, AReadOfAnUnknownEpochGetsTheCheckpointOfItsMoment) {
 // A phone that stops reading leaves its transfer behind: a timer drops it when its idle limit
 // passes, while nothing else happens in the terminal; each chunk read keeps it that long again.
 TEST_F(Dispatch, AReadsTransferIsDroppedWhenItsIdleLimitPassesWithoutActivity) {
-    MacTerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
+    TerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
 
     TerminalCommand read = commandFor(Action::read, runtime.session.id);
     read.epoch = "other";
@@ -188,8 +188,8 @@ TEST_F(Dispatch, AReadsTransferIsDroppedWhenItsIdleLimitPassesWithoutActivity) {
 }
 
 TEST_F(Dispatch, AReceiptOfAnUnknownRequestIsUnconfirmed) {
-    MacTerminalSessionsTestAccess::Runtime& runtime =
-        access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+    TerminalSessionsTestAccess::Runtime& runtime =
+        access.addRuntime(TerminalSessionsTestAccess::sessionRecord());
     expectRefused(access.handle(commandFor(Action::receipt, runtime.session.id)),
                   TerminalFailure::invalid());
     TerminalCommand query = commandFor(Action::receipt, runtime.session.id);
@@ -198,7 +198,7 @@ TEST_F(Dispatch, AReceiptOfAnUnknownRequestIsUnconfirmed) {
     ASSERT_TRUE(reply.receipt);
     EXPECT_EQ(reply.receipt->id, "any text");
     EXPECT_EQ(reply.receipt->state, TerminalReceipt::State::unknown);
-    EXPECT_EQ(reply.receipt->detail, MacTerminalSessions::unconfirmedDelivery);
+    EXPECT_EQ(reply.receipt->detail, TerminalSessions::unconfirmedDelivery);
     EXPECT_FALSE(reply.session);
 
     StoredReceipt stored;
@@ -255,7 +255,7 @@ TEST(AttachReceipts, PendingAndTheNewestUnknownReceiptsAreKept) {
     add("rejected", TerminalReceipt::State::rejected, 1000);
     for (int index = 0; index < 250; ++index)
         add(fmt::format("unknown-{:03}", index), TerminalReceipt::State::unknown, index);
-    const StoredReceipts kept = MacTerminalSessionsTestAccess::receiptsKeptOnAttach(receipts);
+    const StoredReceipts kept = TerminalSessionsTestAccess::receiptsKeptOnAttach(receipts);
     EXPECT_EQ(kept.size(), 201u);
     EXPECT_TRUE(kept.contains("pending"));
     EXPECT_FALSE(kept.contains("delivered"));
@@ -267,7 +267,7 @@ TEST(AttachReceipts, PendingAndTheNewestUnknownReceiptsAreKept) {
 
 // Attach and release against a server created through the service.
 struct Control : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     std::string id = Uuid::random().text();
     std::string socket;
 

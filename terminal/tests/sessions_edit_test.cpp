@@ -21,21 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Action = TerminalCommand::Action;
-using Runtime = MacTerminalSessionsTestAccess::Runtime;
+using Runtime = TerminalSessionsTestAccess::Runtime;
 
 void expectRefusedWith(const TerminalReply& reply, std::string_view sentence) {
     EXPECT_FALSE(reply.accepted);
     EXPECT_EQ(reply.error.value_or(""), sentence);
 }
 
-TerminalSession storedSession(const MacTerminalSessionsTestAccess& access, const std::string& id) {
+TerminalSession storedSession(const TerminalSessionsTestAccess& access, const std::string& id) {
     return TerminalFiles::read<TerminalSession>(access.sessionFolder(id) / "session.json",
                                                 TerminalFiles::sessionRecordLimit);
 }
 
 // A shell session created through the service at 80 by 24, attached by the phone.
 struct Edits : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     std::string id = Uuid::random().text();
     std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     std::string lease;
@@ -130,7 +130,7 @@ TEST_F(Edits, ResizeSetsTheWindowAndTheSessionSizeFollowsTheLayout) {
 
 TEST_F(Edits, EndExitsTheSessionTheOldLeaseGoesStaleAndDeleteRemovesEverything) {
     expectRefusedWith(access.handle(TerminalCommand(Action::delete_, id)),
-                      MacTerminalSessions::runningSessionNotDeletable);
+                      TerminalSessions::runningSessionNotDeletable);
     EXPECT_TRUE(fs::exists(access.sessionFolder(id)));
 
     TerminalCommand unleased(Action::end, id);
@@ -214,7 +214,7 @@ TEST_F(Edits, AServerGoneEndsTheSessionWithAHistoryGapAndALaterEndChangesNothing
                !live().recoveringCollector;
     });
     EXPECT_TRUE(live().session.historyGap);
-    EXPECT_EQ(live().session.failure, MacTerminalSessions::endedWhileDisconnected);
+    EXPECT_EQ(live().session.failure, TerminalSessions::endedWhileDisconnected);
     EXPECT_FALSE(live().lease);
     EXPECT_TRUE(storedSession(access, id).historyGap);
 
@@ -283,13 +283,13 @@ TEST_F(Edits, AShellHasNoAgentToReload) {
 
 // Reload of an agent session whose client never started: every refusal comes before tmux.
 struct Reload : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     Runtime* agent = nullptr;
     std::string lease = Uuid::random().text();
 
     Reload() {
         access.enable();
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
         session.provider = TerminalProvider::codex;
         agent = &access.addRuntime(session);
         agent->lease = lease;
@@ -338,7 +338,7 @@ TEST_F(Reload, RefusalsAndRepetitionsAreAnsweredWithoutRestarting) {
 
     store(Uuid::random().text(), TerminalReceipt::State::pending, std::nullopt);
     expectRefusedWith(access.handle(reload(Uuid::random().text())),
-                      MacTerminalSessions::inputStillConfirming);
+                      TerminalSessions::inputStillConfirming);
     EXPECT_EQ(agent->receipts.size(), 3u);
     EXPECT_FALSE(access.slotTaken(agent->session.id));
 }
@@ -352,11 +352,11 @@ TEST_F(Reload, WithoutTheAgentLaunchAReloadIsRefusedAndRecordsNothing) {
 
 // Deletion of ended sessions registered without a server of their own.
 struct Deletion : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     Deletion() { access.enable(); }
 
     Runtime& ended(std::string owner = "owner-a") {
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord(std::move(owner));
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord(std::move(owner));
         session.state = TerminalSession::State::exited;
         Runtime& runtime = access.addRuntime(session);
         access.persist(runtime);
@@ -389,7 +389,7 @@ TEST_F(Deletion, AnEndedSessionGoesWithItsFolderAndWakesItsOwnersWatchers) {
 }
 
 TEST_F(Deletion, OnASharedServerOnlyTheSessionsOwnTmuxSessionIsKilled) {
-    TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+    TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
     session.state = TerminalSession::State::exited;
     access.persist(access.registerWithTmux(session));
     const testing::TmuxServer& server = access.serverOf(0);
@@ -414,13 +414,13 @@ TEST_F(Deletion, AnUnreadableServerFlagChangesNothing) {
 
 // Agent hook events on a Codex session with a saved conversation.
 struct AgentEvents : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     Runtime* agent = nullptr;
     fs::path eventFile;
 
     AgentEvents() {
         access.enable();
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
         session.provider = TerminalProvider::codex;
         agent = &access.addRuntime(session);
         eventFile = access.sessionFolder(session.id) / "agent-event.json";
@@ -487,9 +487,9 @@ TEST_F(AgentEvents, TheEventFileNamesTheAnswerableConversation) {
 
 // A Codex session whose pane runs cat: typing reaches it as it would reach the agent.
 TEST(AgentTurns, ASubmittedLineStartsATurnAndAnInterruptEndsIt) {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     access.enable();
-    TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+    TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
     session.provider = TerminalProvider::codex;
     Runtime& agent = access.registerWithTmux(session);
     const std::string lease =
@@ -504,7 +504,7 @@ TEST(AgentTurns, ASubmittedLineStartsATurnAndAnInterruptEndsIt) {
         std::future<TerminalReply> reply = access.spawn(access.service->handle(command, "owner-a"));
         // The interrupt's follow-up keys, and the records written after typing, wait on the
         // executor's clock: it moves to each such timer, never as far as a command's expiry.
-        const auto followUp = MacTerminalSessions::agentInterruptFollowUpDelay;
+        const auto followUp = TerminalSessions::agentInterruptFollowUpDelay;
         access.driveUntil([&] {
             const auto next = access.test.clock().nextTimer();
             const auto now = access.test.clock().monotonicNow();
@@ -547,7 +547,7 @@ TEST(SessionsTerminalEnvironment, TmuxIsLookedUpAgainUnlessItWasConfigured) {
     std::ofstream(fakeLoginShell) << "#!/bin/sh\nPATH=" << bin.string()
                                   << "\nexport PATH\nexec /bin/sh -c \"$2\"\n";
     fs::permissions(fakeLoginShell, fs::perms::owner_all);
-    MacTerminalSessionsTestAccess looked([&](MacTerminalSessions::Configuration& configuration) {
+    TerminalSessionsTestAccess looked([&](TerminalSessions::Configuration& configuration) {
         configuration.tmux.reset();
         configuration.shell = fakeLoginShell.string();
         configuration.environment = {{"PATH", (tools / "empty").string()}};
@@ -563,10 +563,9 @@ TEST(SessionsTerminalEnvironment, TmuxIsLookedUpAgainUnlessItWasConfigured) {
     looked.drive(looked.service->refreshTerminalEnvironment());
     EXPECT_EQ(looked.tmux(), "");
 
-    MacTerminalSessionsTestAccess configured(
-        [&](MacTerminalSessions::Configuration& configuration) {
-            configuration.shell = fakeLoginShell.string();
-        });
+    TerminalSessionsTestAccess configured([&](TerminalSessions::Configuration& configuration) {
+        configuration.shell = fakeLoginShell.string();
+    });
     configured.drive(configured.service->refreshTerminalEnvironment());
     EXPECT_EQ(configured.tmux(), testing::tmuxProgram);
 }

@@ -29,23 +29,23 @@
 
 namespace corvane::terminal {
 
-struct MacTerminalSessionsTestAccess {
-    using Runtime = MacTerminalSessions::Runtime;
+struct TerminalSessionsTestAccess {
+    using Runtime = TerminalSessions::Runtime;
 
     testing::TempFolder folder;
     TestExecutor test;
-    std::shared_ptr<MacTerminalSessions> service;
+    std::shared_ptr<TerminalSessions> service;
     std::vector<std::unique_ptr<testing::TmuxServer>> servers;
 
     // A service whose data, configuration and runtime folders lie in the temporary folder.
-    explicit MacTerminalSessionsTestAccess(
-        std::function<void(MacTerminalSessions::Configuration&)> configure = {}) {
+    explicit TerminalSessionsTestAccess(
+        std::function<void(TerminalSessions::Configuration&)> configure = {}) {
         ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
         ::unsetenv("TMUX");
-        MacTerminalSessions::Configuration configuration;
+        TerminalSessions::Configuration configuration;
         configuration.root = folder / "Terminals";
         configuration.tmux = testing::tmuxProgram;
         configuration.shell = "/bin/sh";
@@ -53,7 +53,7 @@ struct MacTerminalSessionsTestAccess {
         configuration.environment = {{"PATH", "/usr/bin:/bin"}};
         configuration.helperLaunch = TerminalHelperLaunch::current();
         if (configure) configure(configuration);
-        service = drive(MacTerminalSessions::create(test.executor(), std::move(configuration)));
+        service = drive(TerminalSessions::create(test.executor(), std::move(configuration)));
     }
 
     // A session record of the owner, running, 80 by 24.
@@ -129,7 +129,7 @@ struct MacTerminalSessionsTestAccess {
     void notified(const Runtime& runtime, const std::string& line) {
         notifiedAs(runtime, line, service->collectorGeneration_, runtime.collectorID);
     }
-    MacTerminalSessions::Activity activity(const Runtime& runtime, ReferenceDate at) const {
+    TerminalSessions::Activity activity(const Runtime& runtime, ReferenceDate at) const {
         return service->activity(runtime, at);
     }
     TerminalSession presented(const Runtime& runtime, ReferenceDate at) const {
@@ -216,13 +216,13 @@ struct MacTerminalSessionsTestAccess {
     }
     bool slotTaken(const std::string& id) const { return service->mutations_.contains(id); }
     static StoredReceipts receiptsKeptOnAttach(const StoredReceipts& receipts) {
-        return MacTerminalSessions::receiptsKeptOnAttach(receipts);
+        return TerminalSessions::receiptsKeptOnAttach(receipts);
     }
-    const MacTerminalSessions::Environment& environment() const { return service->environment_; }
+    const TerminalSessions::Environment& environment() const { return service->environment_; }
 
     // Agent answers and resumable conversations.
     static std::string interactionRequestID(std::string_view responseID) {
-        return MacTerminalSessions::interactionRequestID(responseID);
+        return TerminalSessions::interactionRequestID(responseID);
     }
     bool deliveringInteraction(const std::string& requestID) const {
         return service->deliveringInteractions_.contains(requestID);
@@ -251,8 +251,8 @@ struct MacTerminalSessionsTestAccess {
     std::uint64_t collectorGeneration() const { return service->collectorGeneration_; }
 
     // Agent launch, server replacement, resume, reload and restart.
-    using ProviderLaunch = MacTerminalSessions::ProviderLaunch;
-    using ToolPaths = MacTerminalSessions::ToolPaths;
+    using ProviderLaunch = TerminalSessions::ProviderLaunch;
+    using ToolPaths = TerminalSessions::ToolPaths;
     void setAgentProber(TerminalProviderHooks::Prober prober) {
         service->agentProber_ = std::move(prober);
     }

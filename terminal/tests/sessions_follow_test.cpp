@@ -21,35 +21,33 @@ namespace corvane::terminal {
 
 // What the follow tests reach inside the service beyond the shared test access.
 struct FollowTestAccess {
-    static void setEnabled(MacTerminalSessions& service, bool enabled) {
-        service.enabled_ = enabled;
-    }
-    static void replaceRuntime(MacTerminalSessions& service,
-                               std::shared_ptr<MacTerminalSessions::Runtime> replacement) {
+    static void setEnabled(TerminalSessions& service, bool enabled) { service.enabled_ = enabled; }
+    static void replaceRuntime(TerminalSessions& service,
+                               std::shared_ptr<TerminalSessions::Runtime> replacement) {
         auto& slot = service.runtimes_.at(replacement->session.id);
-        std::shared_ptr<MacTerminalSessions::Runtime> old = std::exchange(slot, replacement);
+        std::shared_ptr<TerminalSessions::Runtime> old = std::exchange(slot, replacement);
         service.wakeReaders(*old);
     }
-    static std::shared_ptr<MacTerminalSessions::Runtime> shared(MacTerminalSessions& service,
-                                                                const std::string& id) {
+    static std::shared_ptr<TerminalSessions::Runtime> shared(TerminalSessions& service,
+                                                             const std::string& id) {
         return service.runtimes_.at(id);
     }
-    static asio::awaitable<void> sendTimed(
-        std::shared_ptr<MacTerminalSessions::FollowTiming> timing, MonotonicTime start,
-        std::chrono::nanoseconds waited, const Clock& clock, MacTerminalSessions::FollowSender send,
-        Bytes frame) {
-        return MacTerminalSessions::sendTimed(std::move(timing), start, waited, &clock,
-                                              std::move(send), std::move(frame));
+    static asio::awaitable<void> sendTimed(std::shared_ptr<TerminalSessions::FollowTiming> timing,
+                                           MonotonicTime start, std::chrono::nanoseconds waited,
+                                           const Clock& clock, TerminalSessions::FollowSender send,
+                                           Bytes frame) {
+        return TerminalSessions::sendTimed(std::move(timing), start, waited, &clock,
+                                           std::move(send), std::move(frame));
     }
     static TerminalFollowCheckpoint checkpointChunk(const Bytes& compressed, std::int64_t offset) {
-        return MacTerminalSessions::checkpointChunk("E", 7, 3'000'000, compressed, offset);
+        return TerminalSessions::checkpointChunk("E", 7, 3'000'000, compressed, offset);
     }
 };
 
 namespace {
 
 using namespace std::chrono_literals;
-using Runtime = MacTerminalSessions::Runtime;
+using Runtime = TerminalSessions::Runtime;
 using FollowedState = TerminalSession::State;
 
 // The device's end of a follow stream: keeps every frame it is given, decoded, and fails the
@@ -61,7 +59,7 @@ struct FollowSink {
     std::optional<std::size_t> failAt;
     std::function<void(const TerminalFollowRecord&)> onFrame;
 
-    MacTerminalSessions::FollowSender sender() {
+    TerminalSessions::FollowSender sender() {
         return [this](Bytes frame) { return take(this, std::move(frame)); };
     }
     static asio::awaitable<void> take(FollowSink* sink, Bytes frame) {
@@ -91,7 +89,7 @@ class Follow : public ::testing::Test {
 
     TerminalSession record(TerminalProvider provider = TerminalProvider::shell,
                            std::string owner = "owner-a") {
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord(std::move(owner));
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord(std::move(owner));
         session.provider = provider;
         return session;
     }
@@ -148,7 +146,7 @@ class Follow : public ::testing::Test {
         access.received(runtime, asBytes(text));
     }
 
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
 };
 
 TerminalFollowRecord followErrorRecord(const TerminalFailure& failure) {
@@ -261,7 +259,7 @@ TEST_F(Follow, ASlowFirstRecordIsLoggedOnce) {
 
     // Time spent before the first frame counts; the frames after it are not measured.
     capture.clear();
-    auto timing = std::make_shared<MacTerminalSessions::FollowTiming>();
+    auto timing = std::make_shared<TerminalSessions::FollowTiming>();
     FollowSink sink;
     const MonotonicTime begun = access.test.clock().monotonicNow();
     access.test.advance(50ms);
@@ -785,7 +783,7 @@ TEST_F(Follow, ARepairThatCannotBePreparedIsRefusedInOneRecord) {
         for (int mark = 0; mark < 4; ++mark)
             appendCharacter(screen, 0x300 + random() % 112);
     }
-    const std::size_t chunk = MacTerminalSessions::outputChunkBytes;
+    const std::size_t chunk = TerminalSessions::outputChunkBytes;
     for (std::size_t offset = 0; offset < screen.size(); offset += chunk) {
         TerminalEvent drawn;
         drawn.position = ++runtime.session.position;

@@ -19,7 +19,7 @@ using Action = TerminalCommand::Action;
 using State = TerminalReceipt::State;
 
 struct Input : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     fs::path work = access.folder / "work";
     std::string id = Uuid::random().text();
     std::string socket;
@@ -132,7 +132,7 @@ TEST_F(Input, InputIsTypedInChunksAndAControlChangePartwayIsReported) {
     const TerminalReply partway = access.handle(typing(std::string(2500, 'b')));
     ASSERT_TRUE(partway.receipt);
     EXPECT_EQ(partway.receipt->state, State::unknown);
-    EXPECT_EQ(partway.receipt->detail, MacTerminalSessions::controlChangedPartway);
+    EXPECT_EQ(partway.receipt->detail, TerminalSessions::controlChangedPartway);
 }
 
 TEST_F(Input, TheSizeLimitCountsTheMarkersAndTheCarriageReturn) {
@@ -173,7 +173,7 @@ TEST_F(Input, APasteCannotEndItsOwnBracketsAndItsReturnFollowsSeparately) {
     TerminalCommand paste = typing("echo one\x1b[201~two");
     paste.paste = true;
     paste.submit = true;
-    const TerminalReply reply = handleWaiting(paste, MacTerminalSessions::submitDelay);
+    const TerminalReply reply = handleWaiting(paste, TerminalSessions::submitDelay);
     ASSERT_TRUE(reply.receipt) << reply.error.value_or("");
     EXPECT_EQ(reply.receipt->state, State::delivered);
     EXPECT_EQ(sendKeysSeen(counter, 2), 2u);  // the pasted text, then Enter
@@ -193,18 +193,18 @@ TEST_F(Input, AShellInterruptTypesControlC) {
 }
 
 TEST(InputFailureDetail, TheSentenceSaysWhetherPartOfTheInputWasTyped) {
-    EXPECT_EQ(MacTerminalSessions::inputFailureDetail(TerminalFailure::unavailable(), 0),
-              MacTerminalSessions::connectionClosedDuringInput);
-    EXPECT_EQ(MacTerminalSessions::inputFailureDetail(TerminalFailure::command("No."), 3),
+    EXPECT_EQ(TerminalSessions::inputFailureDetail(TerminalFailure::unavailable(), 0),
+              TerminalSessions::connectionClosedDuringInput);
+    EXPECT_EQ(TerminalSessions::inputFailureDetail(TerminalFailure::command("No."), 3),
               "No. Part of the input was typed.");
-    EXPECT_EQ(MacTerminalSessions::inputFailureDetail(std::runtime_error("Other."), 0), "Other.");
+    EXPECT_EQ(TerminalSessions::inputFailureDetail(std::runtime_error("Other."), 0), "Other.");
 }
 
 TEST(PromptForeground, AProcessBehindAnotherForegroundJobIsRefused) {
-    EXPECT_NO_THROW(MacTerminalSessions::requirePromptForeground(std::nullopt));
-    EXPECT_NO_THROW(MacTerminalSessions::requirePromptForeground(0));
+    EXPECT_NO_THROW(TerminalSessions::requirePromptForeground(std::nullopt));
+    EXPECT_NO_THROW(TerminalSessions::requirePromptForeground(0));
     // This test has no controlling terminal: no foreground group to differ from.
-    EXPECT_NO_THROW(MacTerminalSessions::requirePromptForeground(::getpid()));
+    EXPECT_NO_THROW(TerminalSessions::requirePromptForeground(::getpid()));
 
     // An interactive shell on a terminal, running a job of its own in front of it.
     process::SpawnOptions options;
@@ -220,10 +220,10 @@ TEST(PromptForeground, AProcessBehindAnotherForegroundJobIsRefused) {
     bool refused = false;
     while (!refused && std::chrono::steady_clock::now() < giveUp) {
         try {
-            MacTerminalSessions::requirePromptForeground(shell.pid());
+            TerminalSessions::requirePromptForeground(shell.pid());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } catch (const TerminalFailure& failure) {
-            EXPECT_EQ(failure.errorDescription(), MacTerminalSessions::promptNotInForeground);
+            EXPECT_EQ(failure.errorDescription(), TerminalSessions::promptNotInForeground);
             refused = true;
         }
     }

@@ -21,7 +21,7 @@ namespace corvane::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = MacTerminalSessions::PromptOutcome;
+using Outcome = TerminalSessions::PromptOutcome;
 using State = TerminalReceipt::State;
 
 // FakeAgentScript: reports conversation "c1" and a finished turn as the agents' hooks would, then
@@ -49,13 +49,13 @@ void writeFakeAgentScript(const fs::path& file, std::string_view text) {
 
 // Drives the operation, moving the clock whenever the next timer is one of the input's waits.
 template <typename T>
-T driveAnswerTyping(MacTerminalSessionsTestAccess& access, std::future<T> result) {
+T driveAnswerTyping(TerminalSessionsTestAccess& access, std::future<T> result) {
     access.driveUntil([&] {
         const auto next = access.test.clock().nextTimer();
         const auto now = access.test.clock().monotonicNow();
         for (std::chrono::nanoseconds wait :
-             {std::chrono::nanoseconds(MacTerminalSessions::submitDelay),
-              std::chrono::nanoseconds(MacTerminalSessions::agentInterruptFollowUpDelay)})
+             {std::chrono::nanoseconds(TerminalSessions::submitDelay),
+              std::chrono::nanoseconds(TerminalSessions::agentInterruptFollowUpDelay)})
             if (next && *next == now + wait) access.test.advance(wait);
         return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
@@ -63,14 +63,14 @@ T driveAnswerTyping(MacTerminalSessionsTestAccess& access, std::future<T> result
 }
 
 struct AgentAnswers : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     std::string id;
     fs::path folder;
     fs::path typed = access.folder / "typed";
 
     AgentAnswers() {
         access.enable();
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
         session.provider = TerminalProvider::codex;
         id = session.id;
         folder = access.sessionFolder(id);
@@ -82,10 +82,10 @@ struct AgentAnswers : ::testing::Test {
         access.driveUntil([&] { return fs::exists(folder / "agent-event.json"); });
     }
 
-    MacTerminalSessions::Runtime& runtime() { return *access.runtime(id); }
+    TerminalSessions::Runtime& runtime() { return *access.runtime(id); }
     fs::path handoff(const std::string& responseID) const {
         return folder / ("agent-reply-" +
-                         MacTerminalSessionsTestAccess::interactionRequestID(responseID) + ".json");
+                         TerminalSessionsTestAccess::interactionRequestID(responseID) + ".json");
     }
     void agentEvent(const std::string& event, const std::string& conversation) {
         TerminalFiles::write(
@@ -127,19 +127,19 @@ struct AgentAnswers : ::testing::Test {
 
 TEST(InteractionRequestID, IsTheUpperCaseDigestPrefixAndPassesAsACanonicalID) {
     // SHA-256 of no bytes begins e3b0c442 98fc 1c14 9afb f4c8996fb924: version digit 1, not 4.
-    const std::string empty = MacTerminalSessionsTestAccess::interactionRequestID("");
+    const std::string empty = TerminalSessionsTestAccess::interactionRequestID("");
     EXPECT_EQ(empty, "E3B0C442-98FC-1C14-9AFB-F4C8996FB924");
     EXPECT_TRUE(TerminalSession::validID(empty));  // no version bits are asked of a canonical id
-    EXPECT_EQ(MacTerminalSessionsTestAccess::interactionRequestID("response-1"),
-              MacTerminalSessionsTestAccess::interactionRequestID("response-1"));
-    EXPECT_NE(MacTerminalSessionsTestAccess::interactionRequestID("response-1"),
-              MacTerminalSessionsTestAccess::interactionRequestID("response-2"));
+    EXPECT_EQ(TerminalSessionsTestAccess::interactionRequestID("response-1"),
+              TerminalSessionsTestAccess::interactionRequestID("response-1"));
+    EXPECT_NE(TerminalSessionsTestAccess::interactionRequestID("response-1"),
+              TerminalSessionsTestAccess::interactionRequestID("response-2"));
 }
 
 TEST_F(AgentAnswers, AnAnswerIsTypedOnceAndARepeatReturnsItsHandoffUntyped) {
     const std::optional<TerminalReceipt> receipt = deliver("response-1", "yes please");
     ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->id, MacTerminalSessionsTestAccess::interactionRequestID("response-1"));
+    EXPECT_EQ(receipt->id, TerminalSessionsTestAccess::interactionRequestID("response-1"));
     EXPECT_EQ(receipt->state, State::delivered);
     EXPECT_EQ(TerminalFiles::read<TerminalReceipt>(handoff("response-1"), 4096), *receipt);
     EXPECT_EQ(runtime().session.controller, "phone");
@@ -178,13 +178,13 @@ TEST_F(AgentAnswers, ATurnThatEndedInAnErrorIsAnsweredOnceAsAStoppedOneIs) {
 
 TEST_F(AgentAnswers, AHandoffLeftByAnEarlierCallIsAnsweredWithoutTyping) {
     TerminalFiles::write(
-        TerminalReceipt{MacTerminalSessionsTestAccess::interactionRequestID("response-1"),
-                        State::unknown, std::string(MacTerminalSessions::unconfirmedHandoff)},
+        TerminalReceipt{TerminalSessionsTestAccess::interactionRequestID("response-1"),
+                        State::unknown, std::string(TerminalSessions::unconfirmedHandoff)},
         handoff("response-1"));
     const std::optional<TerminalReceipt> stored = deliver("response-1", "yes");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->state, State::unknown);
-    EXPECT_EQ(stored->detail, MacTerminalSessions::unconfirmedHandoff);
+    EXPECT_EQ(stored->detail, TerminalSessions::unconfirmedHandoff);
 
     // One that cannot be decoded still stops the answer, with an unknown receipt and no detail.
     TerminalFiles::writeData(asBytes(std::string_view("{")), handoff("response-2"));
@@ -201,14 +201,14 @@ TEST_F(AgentAnswers, AnInputThatFailsLeavesTheProvisionalHandoffForTheNextCall) 
     ASSERT_EQ(typePrompt("first"), Outcome::delivered);  // the runtime now holds a lease
     agentTurnEnds();
     // A full input history makes the input command fail after the provisional handoff.
-    for (std::size_t index = 0;
-         runtime().receipts.size() < MacTerminalSessions::maximumStoredReceipts; ++index)
+    for (std::size_t index = 0; runtime().receipts.size() < TerminalSessions::maximumStoredReceipts;
+         ++index)
         runtime().receipts["filler-" + std::to_string(index)] = StoredReceipt{};
     EXPECT_EQ(deliver("response-1", "lost"), std::nullopt);
     const std::optional<TerminalReceipt> left = deliver("response-1", "lost");
     ASSERT_TRUE(left);
     EXPECT_EQ(left->state, State::unknown);
-    EXPECT_EQ(left->detail, MacTerminalSessions::unconfirmedHandoff);
+    EXPECT_EQ(left->detail, TerminalSessions::unconfirmedHandoff);
     runtime().receipts.clear();
     EXPECT_EQ(deliver("response-1", "lost"), left);  // never typed a second time
     EXPECT_EQ(typePrompt("after"), Outcome::delivered);
@@ -225,7 +225,7 @@ TEST_F(AgentAnswers, AnOverlappingDeliveryOfTheSameResponseReturnsNothing) {
         ~Continue() { ::kill(pid, SIGCONT); }
     } resume{serverPID};
     std::future<std::optional<TerminalReceipt>> first = startDelivery("response-1", "one answer");
-    const std::string requestID = MacTerminalSessionsTestAccess::interactionRequestID("response-1");
+    const std::string requestID = TerminalSessionsTestAccess::interactionRequestID("response-1");
     access.driveUntil([&] { return access.deliveringInteraction(requestID); });
 
     EXPECT_EQ(deliver("response-1", "one answer"), std::nullopt);
@@ -309,7 +309,7 @@ TEST_F(AgentAnswers, ADeadPaneTypesNothing) {
 }
 
 TEST_F(AgentAnswers, AnAnswerOf1048544BytesPassesAndOneMoreByteDoesNot) {
-    const std::string largest(MacTerminalSessions::maximumPromptBytes, 'a');
+    const std::string largest(TerminalSessions::maximumPromptBytes, 'a');
     EXPECT_EQ(largest.size(), 1'048'544u);
     EXPECT_EQ(deliver("response-too-long", largest + "a"), std::nullopt);
     EXPECT_FALSE(fs::exists(handoff("response-too-long")));
@@ -367,7 +367,7 @@ TEST_F(AgentAnswers, AnAttachThatGivesNoLeaseMeansTheMacControls) {
                    .run({"list-clients", "-F", "#{client_control_mode}"})
                    .output.find('0') != std::string::npos;
     });
-    EXPECT_EQ(typePrompt("held"), Outcome::macControls);
+    EXPECT_EQ(typePrompt("held"), Outcome::hostControls);
     EXPECT_EQ(runtime().session.controller, "mac");
     EXPECT_EQ(deliver("response-1", "held"), std::nullopt);
     EXPECT_FALSE(fs::exists(handoff("response-1")));
@@ -384,7 +384,7 @@ TEST_F(AgentAnswers, AnInterruptOfAWorkingAgentSendsEscapeAndIsConfirmed) {
 // An agent session the service created, so that a restore re-attaches it: its shell becomes the
 // fake agent.
 struct RestoredAgentAnswers : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     std::string id = Uuid::random().text();
     fs::path folder = access.sessionFolder(id);
     fs::path typed = access.folder / "typed";
@@ -416,7 +416,7 @@ struct RestoredAgentAnswers : ::testing::Test {
         options.environment = {"PATH=/usr/bin:/bin"};
         process::run(arguments, options);
     }
-    MacTerminalSessions::Runtime& runtime() { return *access.runtime(id); }
+    TerminalSessions::Runtime& runtime() { return *access.runtime(id); }
     std::optional<TerminalReceipt> deliver(const std::string& responseID, const std::string& text) {
         return driveAnswerTyping(access, access.spawn(access.service->deliverInteraction(
                                              id, "owner-a", "c1", responseID, text)));
@@ -448,10 +448,10 @@ TEST_F(RestoredAgentAnswers, ARepeatAfterARestoreReturnsTheHandoffUntyped) {
 
 // The conversation with which a running agent can be resumed.
 struct ResumableConversation : ::testing::Test {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
 
     static TerminalSession agentRecord(std::optional<std::string> conversation = "conv-1") {
-        TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+        TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
         session.provider = TerminalProvider::claude;
         session.conversationID = std::move(conversation);
         return session;
@@ -492,12 +492,12 @@ TEST_F(ResumableConversation, TheSavedConversationAnswersAndOtherwiseTheRecordMu
     EXPECT_EQ(resumable(saved.id), "conv-9");
     EXPECT_FALSE(fs::exists(access.sessionFolder(saved.id) / "history"));
 
-    TerminalSession shell = MacTerminalSessionsTestAccess::sessionRecord();
+    TerminalSession shell = TerminalSessionsTestAccess::sessionRecord();
     TerminalSession exited = agentRecord();
     exited.state = TerminalSession::State::exited;
     TerminalSession unreported = agentRecord(std::nullopt);
     TerminalSession malformed = agentRecord("conv 1");
-    const std::string notReported(MacTerminalSessions::conversationNotReported);
+    const std::string notReported(TerminalSessions::conversationNotReported);
     for (const auto& [session, expected] :
          {std::pair{shell, TerminalFailure::invalid().errorDescription()},
           std::pair{exited, TerminalFailure::invalid().errorDescription()},
@@ -524,7 +524,7 @@ TEST_F(ResumableConversation, TheConversationOnThePanesCommandLineIsRecordedAsAB
 TEST_F(ResumableConversation, APaneWithoutTheConversationDoesNotConfirmIt) {
     const TerminalSession session = agentRecord();
     startFakeClaude(session, "--resume conv-10 conv-1x");
-    EXPECT_EQ(failure(session.id), MacTerminalSessions::conversationNotConfirmed);
+    EXPECT_EQ(failure(session.id), TerminalSessions::conversationNotConfirmed);
     EXPECT_FALSE(fs::exists(access.sessionFolder(session.id) / "history" / "bindings.jsonl"));
 }
 

@@ -26,7 +26,7 @@ std::string launchFileText(const fs::path& path) {
 }
 
 // Runs a launch as the pane's login shell would: "sh -c <launch> <args...>".
-void runLaunch(const MacTerminalSessionsTestAccess::ProviderLaunch& launch) {
+void runLaunch(const TerminalSessionsTestAccess::ProviderLaunch& launch) {
     std::vector<std::string> command{"/bin/sh", "-c", launch.launch};
     command.insert(command.end(), launch.args.begin(), launch.args.end());
     process::RunOptions options;
@@ -83,7 +83,7 @@ TEST_F(AgentLaunch, CommandsAndArgumentsRunTheAgentWithTheFolderAndArgumentsInta
                                                     : TerminalProviderAccessMode::standard;
         access.drive(access.service->setProviderAccessMode(mode));
         const std::string id = Uuid::random().text();
-        MacTerminalSessionsTestAccess::ToolPaths tools{
+        TerminalSessionsTestAccess::ToolPaths tools{
             {TerminalToolRole::tmux, testing::tmuxProgram},
             {TerminalToolRole::codex, codexLink.string()},
             {TerminalToolRole::claude, claudeLink.string()}};
@@ -166,7 +166,7 @@ TEST_F(AgentLaunch, CommandsAndArgumentsRunTheAgentWithTheFolderAndArgumentsInta
 }
 
 TEST_F(AgentLaunch, AnAgentWithoutItsApprovedProgramIsUnavailable) {
-    const MacTerminalSessionsTestAccess::ToolPaths tools{
+    const TerminalSessionsTestAccess::ToolPaths tools{
         {TerminalToolRole::tmux, testing::tmuxProgram}};
     for (TerminalProvider provider : {TerminalProvider::codex, TerminalProvider::claude}) {
         try {
@@ -191,7 +191,7 @@ TEST_P(AgentCreate, TheAgentGetsExactlyTheFolderArgumentsAndEnvironmentAndIsTheP
     for (TerminalProvider provider : {TerminalProvider::codex, TerminalProvider::claude}) {
         SCOPED_TRACE(providerTitle(provider));
         const FakeAgentProgram& fake = fakeOf(provider);
-        MacTerminalSessionsTestAccess::Runtime& runtime = create(provider, folder.string());
+        TerminalSessionsTestAccess::Runtime& runtime = create(provider, folder.string());
         waitForLaunch(fake);
 
         EXPECT_EQ(fake.folder(), folder.string());
@@ -254,7 +254,7 @@ bool launchProcessEnded(const std::string& pid) {
 }
 
 struct ServerReplacement : ::testing::Test, AgentSessionsFixture {
-    using Runtime = MacTerminalSessionsTestAccess::Runtime;
+    using Runtime = TerminalSessionsTestAccess::Runtime;
     std::vector<process::Child> attachedClients;
 
     ~ServerReplacement() override {
@@ -266,8 +266,8 @@ struct ServerReplacement : ::testing::Test, AgentSessionsFixture {
     // its tools.
     struct Prepared {
         Runtime* runtime;
-        MacTerminalSessionsTestAccess::ProviderLaunch launch;
-        MacTerminalSessionsTestAccess::ToolPaths tools;
+        TerminalSessionsTestAccess::ProviderLaunch launch;
+        TerminalSessionsTestAccess::ToolPaths tools;
         std::string serverPID;
     };
     Prepared prepare() {
@@ -423,7 +423,7 @@ TEST_F(ServerReplacement, ASurvivingServerFailsAfterFiveSecondsAndTheNextMonitor
         done.get();
         ADD_FAILURE() << "the replacement succeeded";
     } catch (const TerminalFailure& failure) {
-        EXPECT_EQ(failure.errorDescription(), MacTerminalSessions::serverSurvived);
+        EXPECT_EQ(failure.errorDescription(), TerminalSessions::serverSurvived);
     }
     EXPECT_GE(advanced, std::chrono::milliseconds(4500));
     EXPECT_EQ(runtime.session.state, TerminalSession::State::running);
@@ -438,7 +438,7 @@ TEST_F(ServerReplacement, ASurvivingServerFailsAfterFiveSecondsAndTheNextMonitor
 
 TEST_F(ServerReplacement, AForeignFileAtTheShortPathFailsTheSessionWithItsJournalEnded) {
     // A session on a server inside its folder (no flag files), so the short path is not its own.
-    TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+    TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
     session.provider = TerminalProvider::codex;
     Runtime& runtime = access.addRuntime(session);
     const std::string socket = (access.sessionFolder(session.id) / "tmux.sock").string();
@@ -467,7 +467,7 @@ TEST_F(ServerReplacement, AForeignFileAtTheShortPathFailsTheSessionWithItsJourna
         EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage);
     }
     EXPECT_EQ(runtime.session.state, TerminalSession::State::failed);
-    EXPECT_EQ(runtime.session.failure, std::string(MacTerminalSessions::restartFailed));
+    EXPECT_EQ(runtime.session.failure, std::string(TerminalSessions::restartFailed));
     EXPECT_FALSE(runtime.session.controller);
     EXPECT_FALSE(runtime.lease);
     EXPECT_FALSE(runtime.replacingServer);

@@ -21,7 +21,7 @@ namespace corvane::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-using Sessions = MacTerminalSessionsTestAccess;
+using Sessions = TerminalSessionsTestAccess;
 
 // A tmux command against a socket, outside the service; its standard output without the last
 // line end.
@@ -60,8 +60,7 @@ struct MonitoredSessions : ::testing::Test {
     std::shared_ptr<std::vector<std::string>> failureCalls =
         std::make_shared<std::vector<std::string>>();
 
-    explicit MonitoredSessions(
-        std::function<void(MacTerminalSessions::Configuration&)> configure = {})
+    explicit MonitoredSessions(std::function<void(TerminalSessions::Configuration&)> configure = {})
         : access(std::move(configure)) {
         access.turnOnAndRestore();
         access.drive(access.service->setFailureNotificationHandler(
@@ -154,7 +153,7 @@ TEST_F(MonitoredSessions, APaneExitIsRecordedByProviderStatusAndIntent) {
         EXPECT_EQ(runtime.session.exitCode, c.status);
         EXPECT_FALSE(runtime.lease);
         EXPECT_FALSE(runtime.session.controller);
-        EXPECT_EQ(runtime.session.failure == std::string(MacTerminalSessions::applicationNotFound),
+        EXPECT_EQ(runtime.session.failure == std::string(TerminalSessions::applicationNotFound),
                   c.status == 127);
         EXPECT_EQ(runtime.journal->events().back().kind, TerminalEvent::Kind::exit);
         const auto stored = TerminalFiles::read<TerminalSession>(
@@ -249,7 +248,7 @@ TEST_F(MonitoredSessions, AnEndTmuxHasNotReapedYetIsReadAgainBeforeItIsRecorded)
                        std::chrono::steady_clock::now() < giveUp)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 if (paneValue("#{pane_dead_status}#{pane_dead_signal}").empty())
-                    access.test.advance(MacTerminalSessions::monitorPeriod);
+                    access.test.advance(TerminalSessions::monitorPeriod);
                 EXPECT_FALSE(access.refreshProcess(runtime.session.id));
             }
             if (paneValue("#{pane_dead_status}#{pane_dead_signal}").empty()) {
@@ -281,8 +280,7 @@ TEST_F(MonitoredSessions, AnEndWhoseStatusNeverShowsIsRecordedAfterOnePeriod) {
                                        nullptr, nullptr));
     const std::string id = runtime.session.id;
     const std::chrono::milliseconds half =
-        std::chrono::duration_cast<std::chrono::milliseconds>(MacTerminalSessions::monitorPeriod) /
-        2;
+        std::chrono::duration_cast<std::chrono::milliseconds>(TerminalSessions::monitorPeriod) / 2;
     EXPECT_TRUE(access.refreshProcess(id));
     access.test.advance(half);
     EXPECT_TRUE(access.refreshProcess(id));
@@ -360,7 +358,7 @@ TEST_F(MonitoredSessions, AKilledCollectorIsRecoveredOnceWithTheScreen) {
     EXPECT_EQ(runtime.session.state, TerminalSession::State::running);
     EXPECT_NE(runtime.collectorID, oldCollector);
     EXPECT_TRUE(runtime.session.historyGap);
-    EXPECT_EQ(runtime.session.failure, std::string(MacTerminalSessions::resumedAfterGap));
+    EXPECT_EQ(runtime.session.failure, std::string(TerminalSessions::resumedAfterGap));
     EXPECT_FALSE(runtime.lease);
     EXPECT_EQ(runtime.receipts.at(pending.receipt.id).receipt.state,
               TerminalReceipt::State::unknown);
@@ -385,7 +383,7 @@ TEST_F(MonitoredSessions, AKilledServerEndsTheSessionAndTerminalsOffDelayRecover
     tmux(gone, {"kill-server"});
     access.driveUntil([&] { return gone.session.state != TerminalSession::State::running; });
     EXPECT_EQ(gone.session.state, TerminalSession::State::exited);
-    EXPECT_EQ(gone.session.failure, std::string(MacTerminalSessions::endedWhileDisconnected));
+    EXPECT_EQ(gone.session.failure, std::string(TerminalSessions::endedWhileDisconnected));
     EXPECT_TRUE(gone.session.historyGap);
     EXPECT_EQ(gone.journal->events().back().kind, TerminalEvent::Kind::exit);
 
@@ -399,21 +397,21 @@ TEST_F(MonitoredSessions, AKilledServerEndsTheSessionAndTerminalsOffDelayRecover
     EXPECT_TRUE(access.recoverCollector(waiting.session.id, waiting.collectorID));
     EXPECT_EQ(waiting.session.epoch, epoch);
     access.turnOnAndRestore();
-    access.test.advance(MacTerminalSessions::monitorPeriod);
+    access.test.advance(TerminalSessions::monitorPeriod);
     access.driveUntil(
         [&] { return waiting.session.epoch != epoch && !waiting.recoveringCollector; });
     EXPECT_EQ(waiting.session.state, TerminalSession::State::running);
-    EXPECT_EQ(waiting.session.failure, std::string(MacTerminalSessions::resumedAfterGap));
+    EXPECT_EQ(waiting.session.failure, std::string(TerminalSessions::resumedAfterGap));
 }
 
 TEST_F(MonitoredSessions, AMonitorFromBeforeShutdownEndsAtItsNextPass) {
     auto& runtime = create();
     const auto started = access.test.clock().monotonicNow();
-    ASSERT_EQ(access.test.clock().nextTimer(), started + MacTerminalSessions::monitorPeriod);
+    ASSERT_EQ(access.test.clock().nextTimer(), started + TerminalSessions::monitorPeriod);
     // A pass while the server is being replaced is skipped, and the monitor sleeps again.
     runtime.replacingServer = true;
-    access.test.advance(MacTerminalSessions::monitorPeriod);
-    ASSERT_EQ(access.test.clock().nextTimer(), started + 2 * MacTerminalSessions::monitorPeriod);
+    access.test.advance(TerminalSessions::monitorPeriod);
+    ASSERT_EQ(access.test.clock().nextTimer(), started + 2 * TerminalSessions::monitorPeriod);
 
     const TerminalSession session = runtime.session;
     access.drive(access.service->shutdown());
@@ -421,10 +419,10 @@ TEST_F(MonitoredSessions, AMonitorFromBeforeShutdownEndsAtItsNextPass) {
     // the old service would skip this pass as well and go on sleeping.
     access.addRuntime(session).replacingServer = true;
     access.enable();
-    access.test.advance(MacTerminalSessions::monitorPeriod);
+    access.test.advance(TerminalSessions::monitorPeriod);
     // Only the control commands' 15 s expiry timers may be left.
     const auto next = access.test.clock().nextTimer();
-    EXPECT_TRUE(!next || *next > started + 3 * MacTerminalSessions::monitorPeriod)
+    EXPECT_TRUE(!next || *next > started + 3 * TerminalSessions::monitorPeriod)
         << "a monitor sleeps again " << (*next - started).count() << " ns after the start";
 }
 
@@ -446,7 +444,7 @@ TMUX_PROGRAM "$@" | sed -u "$rewrite"
 
 struct RecoveryThroughFakeTmuxPaneFields : MonitoredSessions {
     RecoveryThroughFakeTmuxPaneFields()
-        : MonitoredSessions([](MacTerminalSessions::Configuration& configuration) {
+        : MonitoredSessions([](TerminalSessions::Configuration& configuration) {
               const fs::path script = configuration.root.parent_path() / "fake-tmux";
               std::string text(fakeTmuxPaneFields);
               for (std::size_t at; (at = text.find("TMUX_PROGRAM")) != std::string::npos;)
@@ -479,8 +477,8 @@ TEST_F(RecoveryThroughFakeTmuxPaneFields, ResumesWithTheScreenOnlyFromTwentyOneF
         EXPECT_EQ(runtime.session.state, TerminalSession::State::running);
         EXPECT_TRUE(runtime.session.historyGap);
         EXPECT_EQ(runtime.session.failure,
-                  std::string(screen ? MacTerminalSessions::resumedAfterGap
-                                     : MacTerminalSessions::resumedWithoutScreen));
+                  std::string(screen ? TerminalSessions::resumedAfterGap
+                                     : TerminalSessions::resumedWithoutScreen));
         ASSERT_FALSE(runtime.journal->events().empty());
         EXPECT_EQ(runtime.journal->events()[0].kind, TerminalEvent::Kind::gap);
         EXPECT_EQ(runtime.journal->emulator().text().find("lost-screen") != std::string::npos,

@@ -11,7 +11,7 @@ namespace corvane::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using OutputSessions = MacTerminalSessionsTestAccess;
+using OutputSessions = TerminalSessionsTestAccess;
 using OutputEventKind = TerminalEvent::Kind;
 
 std::vector<TerminalEvent> journalEventsAfter(const OutputSessions::Runtime& runtime,
@@ -147,7 +147,7 @@ TEST(SessionOutputTest, AJournalFailureMarksTheGapAndOutputContinues) {
     std::future<void> waiting = sessions.waitForChange(runtime.session.id, 1h);
     sessions.test.runReady();
 
-    sessions.received(runtime, Bytes(3 * MacTerminalSessions::outputChunkBytes, 'x'));
+    sessions.received(runtime, Bytes(3 * TerminalSessions::outputChunkBytes, 'x'));
 
     EXPECT_TRUE(runtime.session.historyGap);
     EXPECT_EQ(runtime.session.failure, TerminalFailure::storage().errorDescription());
@@ -203,7 +203,7 @@ TEST(SessionOutputTest, AnEndedConnectionOfARunningSessionStartsOneRecovery) {
     sessions.notified(running, "%corvane-collector-ended");
     sessions.driveUntil([&] { return running.session.state != TerminalSession::State::running; });
     EXPECT_EQ(running.session.state, TerminalSession::State::exited);
-    EXPECT_EQ(running.session.failure, std::string(MacTerminalSessions::endedWhileDisconnected));
+    EXPECT_EQ(running.session.failure, std::string(TerminalSessions::endedWhileDisconnected));
     EXPECT_FALSE(exited.session.failure);
 
     // tmux 3.3a never sends these; the monitor is the real path for a pane's exit.
@@ -220,7 +220,7 @@ TEST(SessionOutputTest, AServerThatEndsReportsTheEndOfItsConnection) {
     auto& runtime = sessions.registerWithTmux(OutputSessions::sessionRecord());
     sessions.serverOf(0).run({"kill-server"});
     sessions.driveUntil([&] { return runtime.session.state != TerminalSession::State::running; });
-    EXPECT_EQ(runtime.session.failure, std::string(MacTerminalSessions::endedWhileDisconnected));
+    EXPECT_EQ(runtime.session.failure, std::string(TerminalSessions::endedWhileDisconnected));
 }
 
 TEST(SessionOutputTest, EachWaiterResumesExactlyOnce) {

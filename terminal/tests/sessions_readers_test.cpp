@@ -7,7 +7,7 @@
 
 namespace corvane::terminal {
 
-using Access = MacTerminalSessionsNativeTestAccess;
+using Access = TerminalSessionsNativeTestAccess;
 using Runtime = Access::Runtime;
 
 namespace {
@@ -33,7 +33,7 @@ TerminalNativeActivity activityAt(double seconds, bool working = true) {
 
 }  // namespace
 
-TEST(MacTerminalSessionsReadersTest, LiveReaderReadsTheNewestBindingOfTheSessionsProvider) {
+TEST(TerminalSessionsReadersTest, LiveReaderReadsTheNewestBindingOfTheSessionsProvider) {
     Access native;
     Runtime& unnamed = native.agent();
     native.beginTranscript(unnamed);
@@ -75,7 +75,7 @@ TEST(MacTerminalSessionsReadersTest, LiveReaderReadsTheNewestBindingOfTheSession
     EXPECT_FALSE(again.suspended);
 }
 
-TEST(MacTerminalSessionsReadersTest, AnotherConversationReplacesTheLiveReader) {
+TEST(TerminalSessionsReadersTest, AnotherConversationReplacesTheLiveReader) {
     Access native;
     Runtime& runtime = native.agent();
     native.bind(runtime, conversationX);
@@ -144,7 +144,7 @@ TEST(MacTerminalSessionsReadersTest, AnotherConversationReplacesTheLiveReader) {
                                         "start " + conversationX}));
 }
 
-TEST(MacTerminalSessionsReadersTest, RetirementsOfOneConversationFinishInOrder) {
+TEST(TerminalSessionsReadersTest, RetirementsOfOneConversationFinishInOrder) {
     Access native;
     Runtime& runtime = native.agent();
     auto reader = [&](const std::string& identity) {
@@ -181,7 +181,7 @@ TEST(MacTerminalSessionsReadersTest, RetirementsOfOneConversationFinishInOrder) 
     native.settle();
 }
 
-TEST(MacTerminalSessionsReadersTest, StoredHistoryReaderOfTheNewLiveConversationStopsFirst) {
+TEST(TerminalSessionsReadersTest, StoredHistoryReaderOfTheNewLiveConversationStopsFirst) {
     Access native;
     Runtime& runtime = native.agent();
     native.bind(runtime, conversationX);
@@ -226,7 +226,7 @@ TEST(MacTerminalSessionsReadersTest, StoredHistoryReaderOfTheNewLiveConversation
     EXPECT_EQ(native.fakes->events.back(), "start " + conversationY);
 }
 
-TEST(MacTerminalSessionsReadersTest, LiveReaderIsSuspendedOnlyWhenNobodyUsesIt) {
+TEST(TerminalSessionsReadersTest, LiveReaderIsSuspendedOnlyWhenNobodyUsesIt) {
     Access native;
     Runtime& runtime = native.agent();
     native.bind(runtime, conversationX);
@@ -260,7 +260,7 @@ TEST(MacTerminalSessionsReadersTest, LiveReaderIsSuspendedOnlyWhenNobodyUsesIt) 
     EXPECT_EQ(reader.resumes, 1);
     EXPECT_FALSE(runtime.nativeReady);
 
-    Runtime& shell = native.access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+    Runtime& shell = native.access.addRuntime(TerminalSessionsTestAccess::sessionRecord());
     native.name(shell, conversationX);
     native.beginTranscript(shell);
     EXPECT_EQ(native.beginDemand(shell, conversationX), nullptr);
@@ -273,7 +273,7 @@ TEST(MacTerminalSessionsReadersTest, LiveReaderIsSuspendedOnlyWhenNobodyUsesIt) 
 
 // The bindings journal's lock may be held for seconds by another process: the refresh waits for
 // it off the strand, and acts on what "conversation.json" names once the journal is read.
-TEST(MacTerminalSessionsReadersTest, RefreshReadsTheJournalOffTheStrand) {
+TEST(TerminalSessionsReadersTest, RefreshReadsTheJournalOffTheStrand) {
     Access native;
     Runtime& runtime = native.agent();
     native.bind(runtime, conversationX);
@@ -309,7 +309,7 @@ TEST(MacTerminalSessionsReadersTest, RefreshReadsTheJournalOffTheStrand) {
     EXPECT_FALSE(kept->nativeReader);
 }
 
-TEST(MacTerminalSessionsReadersTest, ResetDiscardsTheIndexFilesAndRemakesTheReader) {
+TEST(TerminalSessionsReadersTest, ResetDiscardsTheIndexFilesAndRemakesTheReader) {
     const std::string digits(64, 'c');
     const std::vector<std::pair<std::string, bool>> files{
         {"native-" + digits + ".sqlite", true},

@@ -17,7 +17,7 @@ namespace corvane::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using RecordSessions = MacTerminalSessionsTestAccess;
+using RecordSessions = TerminalSessionsTestAccess;
 
 mode_t recordFileMode(const std::filesystem::path& path) {
     struct stat status {};

@@ -31,7 +31,7 @@ namespace corvane::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-using Sessions = MacTerminalSessionsTestAccess;
+using Sessions = TerminalSessionsTestAccess;
 
 std::string reloadOutcomeText(const TerminalHelperReloadOutcome& outcome) {
     using O = TerminalHelperReloadOutcome;
@@ -150,7 +150,7 @@ TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) 
     EXPECT_NE(runtime->session.epoch, epoch);
     EXPECT_FALSE(fs::exists(root / id / epoch));
     EXPECT_TRUE(runtime->session.historyGap);
-    EXPECT_EQ(runtime->session.failure, std::string(MacTerminalSessions::serviceRestarted));
+    EXPECT_EQ(runtime->session.failure, std::string(TerminalSessions::serviceRestarted));
     EXPECT_FALSE(runtime->fromEarlierHelper);
     EXPECT_EQ(access.drive(access.service->sessionCounts()), (TerminalSessionCounts{1, 0}));
     const auto& events = runtime->journal->events();
@@ -257,7 +257,7 @@ TEST_F(RestoredSessions,
         return access.runtime(id)->journal->emulator().text().find("first") != std::string::npos;
     });
     EXPECT_EQ(storedState(first), State::pending);
-    access.test.advance(MacTerminalSessions::recordFlushDelay);
+    access.test.advance(TerminalSessions::recordFlushDelay);
     access.test.runReady();
     EXPECT_EQ(storedState(first), State::delivered);
 
@@ -303,7 +303,7 @@ TEST_F(RestoredSessions, TheReceiptsJournalReadsBackAsTheHeldReceiptsBeforeAndAf
     const fs::path journalFile = folder / receiptsJournalFileName;
     const auto typed = [&](std::string_view text) { return typeThroughService(id, lease, text); };
     const auto flushed = [&] {
-        access.test.advance(MacTerminalSessions::recordFlushDelay);
+        access.test.advance(TerminalSessions::recordFlushDelay);
         access.test.runReady();
     };
 
@@ -328,7 +328,7 @@ TEST_F(RestoredSessions, TheReceiptsJournalReadsBackAsTheHeldReceiptsBeforeAndAf
         access.journalReceipts(*runtime);
     }
     const auto journalBytes = fs::file_size(journalFile);
-    ASSERT_GE(journalBytes, MacTerminalSessions::receiptsJournalCompactionBytes);
+    ASSERT_GE(journalBytes, TerminalSessions::receiptsJournalCompactionBytes);
     EXPECT_EQ(readStoredReceipts(folder), runtime->receipts);
 
     const std::string second = typed("y");
@@ -366,13 +366,13 @@ TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {
 
     EXPECT_TRUE(access.runtime(earlier)->fromEarlierHelper);
     EXPECT_EQ(access.runtime(earlier)->session.failure,
-              std::string(MacTerminalSessions::earlierHelperNotice));
+              std::string(TerminalSessions::earlierHelperNotice));
     EXPECT_EQ(access.drive(access.service->sessionCounts()), (TerminalSessionCounts{1, 1}));
     EXPECT_EQ(access.drive(access.service->sessionsFromEarlierHelper()),
               (std::vector<std::string>{earlier}));
     auto* gone = access.runtime(ended);
     EXPECT_EQ(gone->session.state, TerminalSession::State::exited);
-    EXPECT_EQ(gone->session.failure, std::string(MacTerminalSessions::previousProcessEnded));
+    EXPECT_EQ(gone->session.failure, std::string(TerminalSessions::previousProcessEnded));
     EXPECT_FALSE(gone->session.controller);
     // Closing sends the control client SIGTERM; under load it may take a moment to end.
     access.driveUntil([&] { return !access.drive(gone->client->isRunning()); });
@@ -759,13 +759,13 @@ TEST_F(RestoredSessions, AStopEndsWithinEachServersBoundedWaitWhateverOneServerD
             access.drive(access.service->setEnabled(true));
             access.driveUntil([&] {
                 auto* restored = access.runtime(other);
-                return restored && restored->session.failure ==
-                                       std::string(MacTerminalSessions::serviceRestarted);
+                return restored &&
+                       restored->session.failure == std::string(TerminalSessions::serviceRestarted);
             });
             type(other, "echo af''ter-restore", "after-restore");
         } else {
             stopped.emplace(serverPid);
-            access.test.advance(MacTerminalSessions::monitorPeriod);
+            access.test.advance(TerminalSessions::monitorPeriod);
             access.test.runReady();
             command = access.startTmux(held, {"has-session", "-t", heldName});
             access.test.runReady();
@@ -863,16 +863,16 @@ TEST(ProcessInspectionTest, ArgumentsAndExecutableAgreeWithPsAndReadlink) {
     const std::string pid = std::to_string(child.pid());
     process::RunResult ps = process::run({"/bin/ps", "-ww", "-o", "args=", "-p", pid}, {});
     const std::string shown(ps.output.begin(), ps.output.end());
-    EXPECT_EQ(MacTerminalSessions::processArguments(" " + pid + "\n"), commandLineWords(shown));
-    EXPECT_EQ(MacTerminalSessions::processArguments(pid),
+    EXPECT_EQ(TerminalSessions::processArguments(" " + pid + "\n"), commandLineWords(shown));
+    EXPECT_EQ(TerminalSessions::processArguments(pid),
               (std::vector<std::string>{"/bin/sh", "-c", "sleep", "3600;", ":", "fake-agent", "fix",
                                         "the", "tests", "now"}));
-    EXPECT_EQ(MacTerminalSessions::processExecutable("\t" + pid + " "),
+    EXPECT_EQ(TerminalSessions::processExecutable("\t" + pid + " "),
               fs::canonical(fs::read_symlink("/proc/" + pid + "/exe")));
     for (const std::string& refused :
          {pid + "x", std::string(), std::string("0"), std::string("2147483647")}) {
-        EXPECT_TRUE(MacTerminalSessions::processArguments(refused).empty()) << refused;
-        EXPECT_FALSE(MacTerminalSessions::processExecutable(refused)) << refused;
+        EXPECT_TRUE(TerminalSessions::processArguments(refused).empty()) << refused;
+        EXPECT_FALSE(TerminalSessions::processExecutable(refused)) << refused;
     }
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::AgentSessionsFixture;
 using testing::FakeAgentProgram;
 using Action = TerminalCommand::Action;
-using Runtime = MacTerminalSessionsTestAccess::Runtime;
+using Runtime = TerminalSessionsTestAccess::Runtime;
 
 std::string resumeOutputSince(const Runtime& runtime, std::uint64_t position) {
     std::string text;
@@ -104,7 +104,7 @@ TEST_F(AgentResume, TheConversationComesFromTheFileElseTheRecordElseNothingChang
     Runtime& runtime = endedCodex();
     runtime.session.conversationID.reset();
     const auto client = runtime.client;
-    EXPECT_EQ(resumeFailure(runtime), MacTerminalSessions::noSavedConversation);
+    EXPECT_EQ(resumeFailure(runtime), TerminalSessions::noSavedConversation);
     EXPECT_EQ(runtime.session.state, TerminalSession::State::exited);
     EXPECT_EQ(runtime.client, client);
     EXPECT_EQ(paneValue(runtime, "#{pane_dead}"), "1");
@@ -117,7 +117,7 @@ TEST_F(AgentResume, ARunningPaneTerminalsOffAndAFailedStartAreRefusedAsTheyShoul
         waitForLaunch(codex);
         live.session.state = TerminalSession::State::exited;
         live.session.conversationID = "conv-1";
-        EXPECT_EQ(resumeFailure(live), MacTerminalSessions::stillRunningNotResumable);
+        EXPECT_EQ(resumeFailure(live), TerminalSessions::stillRunningNotResumable);
         EXPECT_EQ(paneValue(live, "#{pane_pid}"), codex.pid());
         codex.forget();
     }
@@ -139,12 +139,12 @@ TEST_F(AgentResume, ARunningPaneTerminalsOffAndAFailedStartAreRefusedAsTheyShoul
                access.folder / "Terminals" / "tmux.conf");
     EXPECT_EQ(resumeFailure(runtime), TerminalFailure::storage().errorDescription());
     EXPECT_EQ(runtime.session.state, TerminalSession::State::failed);
-    EXPECT_EQ(runtime.session.failure, std::string(MacTerminalSessions::resumeFailed));
+    EXPECT_EQ(runtime.session.failure, std::string(TerminalSessions::resumeFailed));
     EXPECT_FALSE(runtime.replacingServer);
     const auto stored = TerminalFiles::read<TerminalSession>(
         access.sessionFolder(runtime.session.id) / "session.json",
         TerminalFiles::sessionRecordLimit);
-    EXPECT_EQ(stored.failure, std::string(MacTerminalSessions::resumeFailed));
+    EXPECT_EQ(stored.failure, std::string(TerminalSessions::resumeFailed));
 }
 
 // Reload from a device, in the pane, with the device's lease.
@@ -241,7 +241,7 @@ TEST_F(AgentReload, AnotherControllerRejectsAndAStoppedServerLeavesTheReceiptUnk
     ASSERT_TRUE(reply.receipt);
     EXPECT_EQ(reply.receipt->state, TerminalReceipt::State::unknown);
     EXPECT_TRUE(reply.receipt->detail &&
-                reply.receipt->detail->starts_with(MacTerminalSessions::reloadUnconfirmed))
+                reply.receipt->detail->starts_with(TerminalSessions::reloadUnconfirmed))
         << reply.receipt->detail.value_or("");
     EXPECT_EQ(storedReceipt(runtime, requestID)->receipt, *reply.receipt);
 }

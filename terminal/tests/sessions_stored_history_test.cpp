@@ -9,7 +9,7 @@
 
 namespace corvane::terminal {
 
-using Access = MacTerminalSessionsNativeTestAccess;
+using Access = TerminalSessionsNativeTestAccess;
 using Runtime = Access::Runtime;
 using Content = TerminalStoredHistoryQuery::Content;
 using Cursor = TerminalStoredHistoryCursor;
@@ -77,11 +77,11 @@ std::optional<FailureKind> failureOf(std::future<Bytes>& reply, Access& native) 
 // An enabled service with an agent session bound to A, then B, then A again, now running a
 // conversation of its own that has no binding yet: A and B are served by the stored-history
 // reader.
-struct MacTerminalSessionsStoredHistoryTest : ::testing::Test {
+struct TerminalSessionsStoredHistoryTest : ::testing::Test {
     Access native;
     Runtime& runtime = native.agent();
 
-    MacTerminalSessionsStoredHistoryTest() {
+    TerminalSessionsStoredHistoryTest() {
         native.access.enable();
         native.bind(runtime, conversationA);
         native.bind(runtime, conversationB);
@@ -100,8 +100,7 @@ struct MacTerminalSessionsStoredHistoryTest : ::testing::Test {
     }
 };
 
-TEST_F(MacTerminalSessionsStoredHistoryTest,
-       NewestConversationIsSelectedWithCursorsToItsNeighbours) {
+TEST_F(TerminalSessionsStoredHistoryTest, NewestConversationIsSelectedWithCursorsToItsNeighbours) {
     std::future<Bytes> reply =
         native.storedHistory(runtime, TerminalStoredHistoryQuery(Content::segments));
     const TerminalHistoryReply answer = decoded(reply, native);
@@ -143,10 +142,10 @@ TEST_F(MacTerminalSessionsStoredHistoryTest,
     EXPECT_EQ(runtime.storedHistoryIdentity, conversationB);
 }
 
-TEST_F(MacTerminalSessionsStoredHistoryTest, RefusalsComeBeforeAnyReaderIsMade) {
+TEST_F(TerminalSessionsStoredHistoryTest, RefusalsComeBeforeAnyReaderIsMade) {
     Runtime& otherProvider = native.agent(TerminalProvider::claude);
     native.bind(otherProvider, conversationA, TerminalProvider::codex);
-    Runtime& shell = native.access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+    Runtime& shell = native.access.addRuntime(TerminalSessionsTestAccess::sessionRecord());
     native.access.revoke("owner-b");
     Runtime& revoked = native.agent(TerminalProvider::codex, "owner-b");
 
@@ -185,7 +184,7 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, RefusalsComeBeforeAnyReaderIsMade) 
     EXPECT_EQ(native.made(0).suspends, 1);
 }
 
-TEST_F(MacTerminalSessionsStoredHistoryTest, ManifestsKeepTheDescriptorsNearestTheCursor) {
+TEST_F(TerminalSessionsStoredHistoryTest, ManifestsKeepTheDescriptorsNearestTheCursor) {
     native.fakes->manifest = conversationOf(300);
     std::future<Bytes> reply =
         native.storedHistory(runtime, TerminalStoredHistoryQuery(Content::segments));
@@ -227,7 +226,7 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, ManifestsKeepTheDescriptorsNearestT
 }
 
 // Replies over 716,800 encoded bytes are halved, keeping what lies nearest the cursor.
-TEST_F(MacTerminalSessionsStoredHistoryTest, OversizedRepliesAreHalvedUntilTheyFit) {
+TEST_F(TerminalSessionsStoredHistoryTest, OversizedRepliesAreHalvedUntilTheyFit) {
     native.fakes->manifest = conversationOf(128, 24'000);
     std::future<Bytes> reply =
         native.storedHistory(runtime, TerminalStoredHistoryQuery(Content::segments));
@@ -275,7 +274,7 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, OversizedRepliesAreHalvedUntilTheyF
     EXPECT_EQ(failureOf(reply, native), FailureKind::storage);
 }
 
-TEST_F(MacTerminalSessionsStoredHistoryTest, QueriesCheckTheirArgumentsAndAccessAfterEveryWait) {
+TEST_F(TerminalSessionsStoredHistoryTest, QueriesCheckTheirArgumentsAndAccessAfterEveryWait) {
     // The arguments are checked once the reader is there, which then rests again.
     std::future<Bytes> reply = native.storedHistory(
         runtime, TerminalStoredHistoryQuery(Content::changes, cursor(3, conversationA, 0)));

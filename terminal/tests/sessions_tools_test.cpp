@@ -31,7 +31,7 @@ std::string toolsSettingsAsPythonReadsThem(const fs::path& file) {
 }
 
 TEST(SessionTools, StatusesKeepAConfiguredTmuxAndOtherwiseLookItUpOnThePathAgain) {
-    MacTerminalSessionsTestAccess configured;
+    TerminalSessionsTestAccess configured;
     const auto statuses = configured.drive(configured.service->terminalToolStatuses(false));
     ASSERT_EQ(statuses.size(), 6u);
     EXPECT_EQ(statuses[0].role, TerminalToolRole::tmux);
@@ -45,7 +45,7 @@ TEST(SessionTools, StatusesKeepAConfiguredTmuxAndOtherwiseLookItUpOnThePathAgain
                          << "; export PATH; exec /bin/sh -c \"$2\"\n";
     fs::permissions(shell, fs::perms::owner_all);
     fs::create_directory(tools / "empty");
-    MacTerminalSessionsTestAccess looked([&](MacTerminalSessions::Configuration& configuration) {
+    TerminalSessionsTestAccess looked([&](TerminalSessions::Configuration& configuration) {
         configuration.tmux.reset();
         configuration.shell = shell.string();
         configuration.environment = {{"PATH", (tools / "empty").string()}};
@@ -58,7 +58,7 @@ TEST(SessionTools, StatusesKeepAConfiguredTmuxAndOtherwiseLookItUpOnThePathAgain
 }
 
 TEST(SessionTools, ApprovalThroughTheServiceStoresTheToolsFound) {
-    MacTerminalSessionsTestAccess service;
+    TerminalSessionsTestAccess service;
     const auto statuses = service.drive(service.service->approveTerminalTools());
     ASSERT_EQ(statuses.size(), 6u);
     EXPECT_EQ(statuses[0].path, std::string(testing::tmuxProgram));
@@ -67,7 +67,7 @@ TEST(SessionTools, ApprovalThroughTheServiceStoresTheToolsFound) {
 }
 
 TEST(SessionTools, TheAccessModeAndPreparedFoldersLiveInTheSettingsFile) {
-    MacTerminalSessionsTestAccess access;
+    TerminalSessionsTestAccess access;
     const fs::path settings = access.folder / "Terminals" / "access-settings.json";
     auto mode = [&] { return access.drive(access.service->providerAccessMode()); };
     EXPECT_EQ(mode(), TerminalProviderAccessMode::standard);  // no file

@@ -80,9 +80,9 @@ void WatchTodoModel::followOpenCount(const std::shared_ptr<TodoStore>& next) {
     openCounts_.setWhenChanged(next ? openCount(next->currentRecords()) : 0);
 }
 
-const WatchTodoMac* WatchTodoModel::selectedMac() const {
+const WatchTodoHost* WatchTodoModel::selectedHost() const {
     if (!selectedPin_.value()) return nullptr;
-    for (const WatchTodoMac& mac : macs_.value())
+    for (const WatchTodoHost& mac : macs_.value())
         if (mac.pin == *selectedPin_.value()) return &mac;
     return nullptr;
 }
@@ -109,10 +109,10 @@ void WatchTodoModel::stop() {
     work_.reset();
 }
 
-void WatchTodoModel::receive(std::vector<WatchTodoMac> macs) {
-    for (WatchTodoMac& mac : macs) {
+void WatchTodoModel::receive(std::vector<WatchTodoHost> macs) {
+    for (WatchTodoHost& mac : macs) {
         if (mac.sessions) continue;
-        for (const WatchTodoMac& known : macs_.value()) {
+        for (const WatchTodoHost& known : macs_.value()) {
             if (known.pin == mac.pin) {
                 mac.sessions = known.sessions;
                 break;
@@ -120,7 +120,7 @@ void WatchTodoModel::receive(std::vector<WatchTodoMac> macs) {
         }
     }
     if (macs == macs_.value()) return;
-    const WatchTodoMac* before = selectedMac();
+    const WatchTodoHost* before = selectedHost();
     const bool wasReady = before != nullptr && before->ready;
     macs_.set(std::move(macs));
     if (!selectedPin_.value() && macs_.value().size() == 1) {
@@ -131,7 +131,7 @@ void WatchTodoModel::receive(std::vector<WatchTodoMac> macs) {
         }
         return;
     }
-    const WatchTodoMac* after = selectedMac();
+    const WatchTodoHost* after = selectedHost();
     if ((after != nullptr && after->ready) != wasReady) refresh();
 }
 
@@ -178,7 +178,7 @@ void WatchTodoModel::report(std::exception_ptr error) {
 
 void WatchTodoModel::refresh() {
     stop();
-    const WatchTodoMac* mac = selectedMac();
+    const WatchTodoHost* mac = selectedHost();
     if (!active_ || !(visible_ || hasUnsavedChanges()) || mac == nullptr || !mac->ready ||
         listChanged_.value())
         return;
@@ -311,7 +311,7 @@ asio::awaitable<std::string> WatchTodoModel::pass(WeakLife life) {
     WatchTodoModel* alive = living(life);
     if (alive == nullptr) throwAborted();
     WatchTodoModel& model = *alive;
-    const WatchTodoMac* mac = model.selectedMac();
+    const WatchTodoHost* mac = model.selectedHost();
     if (mac == nullptr || !mac->ready) throw WatchMessageFailure(WatchMessageError::unavailable);
     const std::string pin = mac->pin;
     const std::string epoch = model.epoch_;
@@ -342,7 +342,7 @@ asio::awaitable<void> WatchTodoModel::adoptCurrentList(WeakLife life) {
     WatchTodoModel* alive = living(life);
     if (alive == nullptr) throwAborted();
     WatchTodoModel& model = *alive;
-    const WatchTodoMac* mac = model.selectedMac();
+    const WatchTodoHost* mac = model.selectedHost();
     if (mac == nullptr || !mac->ready) throw WatchMessageFailure(WatchMessageError::unavailable);
     const std::string pin = mac->pin;
     model.stop();
@@ -356,7 +356,7 @@ asio::awaitable<void> WatchTodoModel::adoptCurrentList(WeakLife life) {
     after.refresh();
 }
 
-asio::awaitable<void> WatchTodoModel::useCurrentMacList() {
+asio::awaitable<void> WatchTodoModel::useCurrentHostList() {
     return adoptCurrentList(life_);
 }
 

@@ -30,7 +30,7 @@ class WatchMessageCourierTest : public ::testing::Test {
     bool authorized = true;
     int forwards = 0;
     // Replaces the endpoint's reply when set.
-    std::optional<Bytes> macReply;
+    std::optional<Bytes> hostReply;
     std::vector<WatchMessageFrame> answers;  // every frame the relay answered with
     // Changes a frame on its way to the relay; may throw as a failing send.
     std::function<void(std::string&)> alterSent;
@@ -38,7 +38,7 @@ class WatchMessageCourierTest : public ::testing::Test {
     WatchMessageRelay relay{WatchMessageDomain::todos, [this] { return authorized; },
                             [this](std::string, Bytes request) -> asio::awaitable<Bytes> {
                                 ++forwards;
-                                if (macReply) co_return *macReply;
+                                if (hostReply) co_return *hostReply;
                                 const std::optional<std::string> reply = co_await answerTodoRequest(
                                     endpoint, std::string(asText(request)));
                                 co_return reply ? Bytes(reply->begin(), reply->end()) : Bytes{};
@@ -105,7 +105,7 @@ TEST_F(WatchMessageCourierTest, AnExchangeCarriesTheRequestAndReturnsTheEndpoint
     EXPECT_EQ(TodoWire::decode<TodoSyncReply>(asText(*pieces->reply)).listID, host.listID());
 
     // An empty reply is one reply frame of total 0.
-    macReply = Bytes{};
+    hostReply = Bytes{};
     answers.clear();
     const auto empty = start(courier, courierSummary(10));
     test.runReady();
@@ -139,7 +139,7 @@ TEST_F(WatchMessageCourierTest, ChunkSizesAndWhatHalvesThem) {
     test.runReady();
     EXPECT_EQ(locked->error, WatchMessageError::locked);
     authorized = true;
-    macReply = Bytes(1'048'577, 'x');
+    hostReply = Bytes(1'048'577, 'x');
     forwards = 0;
     const auto large = start(courier, courierSummary(10));
     test.runReady();

@@ -55,8 +55,8 @@ std::exception_ptr watchModelThrown(const std::function<void()>& operation) {
     return nullptr;
 }
 
-WatchTodoMac watchModelMac(std::string pin, bool ready = true) {
-    return WatchTodoMac{pin, "Mac " + pin, ready, false, std::nullopt};
+WatchTodoHost watchModelHost(std::string pin, bool ready = true) {
+    return WatchTodoHost{pin, "Mac " + pin, ready, false, std::nullopt};
 }
 
 class WatchTodoModelTest : public ::testing::Test {
@@ -146,21 +146,21 @@ TEST_F(WatchTodoModelTest, TheMacListSelectsOnlyALoneMacAndKeepsWhatItKnows) {
     auto watchMacs = model->macs().subscribe([&](const auto&) { ++macsPublished; });
 
     // Two Macs: nothing is selected.
-    model->receive({watchModelMac("A", false), watchModelMac("B", false)});
+    model->receive({watchModelHost("A", false), watchModelHost("B", false)});
     EXPECT_FALSE(model->selectedPin().value());
     EXPECT_TRUE(told.empty());
 
     // Sessions known for a pin stay when the Mac is reported without them; an empty list
     // replaces them; an equal list publishes nothing.
-    WatchTodoMac withSessions = watchModelMac("A", false);
+    WatchTodoHost withSessions = watchModelHost("A", false);
     withSessions.sessions = std::vector<WatchTodoSession>{{"s1", "build"}};
-    model->receive({withSessions, watchModelMac("B", false)});
-    model->receive({watchModelMac("A", false), watchModelMac("B", false)});
+    model->receive({withSessions, watchModelHost("B", false)});
+    model->receive({watchModelHost("A", false), watchModelHost("B", false)});
     EXPECT_EQ(model->macs().value()[0].sessions, withSessions.sessions);
     EXPECT_EQ(macsPublished, 2);
-    model->receive({watchModelMac("B", false), watchModelMac("A", false)});  // another order
+    model->receive({watchModelHost("B", false), watchModelHost("A", false)});  // another order
     EXPECT_EQ(macsPublished, 3);
-    WatchTodoMac noSessions = watchModelMac("A", false);
+    WatchTodoHost noSessions = watchModelHost("A", false);
     noSessions.sessions = std::vector<WatchTodoSession>{};
     model->receive({noSessions});
 
@@ -187,7 +187,7 @@ TEST_F(WatchTodoModelTest, TheMacListSelectsOnlyALoneMacAndKeepsWhatItKnows) {
     // A lone Mac whose stores cannot be opened shows as a problem, not as a selection.
     auto failing = makeModel(directExchange());
     loadFails = true;
-    failing->receive({watchModelMac("C")});
+    failing->receive({watchModelHost("C")});
     EXPECT_FALSE(failing->selectedPin().value());
     EXPECT_EQ(failing->problem().value(), Problem::cannotUpdate);
 }
@@ -235,7 +235,7 @@ TEST_F(WatchTodoModelTest, TheLiveLoopWatchesTheBoundListThroughThePhone) {
     std::vector<std::size_t> counts;
     auto watchCounts = model->openCounts().subscribe([&](std::size_t n) { counts.push_back(n); });
 
-    model->receive({watchModelMac("A")});
+    model->receive({watchModelHost("A")});
     model->setActive(true);
     model->setVisible(true, "list");
     test.runReady();
@@ -269,7 +269,7 @@ TEST_F(WatchTodoModelTest, AReplyTimeOutPausesUpdatesOnlyUntilTheNextPass) {
         throw WatchMessageFailure(WatchMessageError::replyTimedOut);
         co_return;
     };
-    model->receive({watchModelMac("A")});
+    model->receive({watchModelHost("A")});
     model->setActive(true);
     model->setVisible(true, "list");
     test.runReady();
@@ -307,7 +307,7 @@ TEST_F(WatchTodoModelTest, AChangedMacListBlocksEditsUntilTheCurrentListIsUsed) 
             return TodoSyncReply::make(std::nullopt, endpoint.generation(), otherList);
         return std::nullopt;
     };
-    model->receive({watchModelMac("A")});
+    model->receive({watchModelHost("A")});
     model->setActive(true);
     model->setVisible(true, "list");
     test.runReady();
@@ -346,7 +346,7 @@ TEST_F(WatchTodoModelTest, AChangedMacListBlocksEditsUntilTheCurrentListIsUsed) 
     // Using the Mac's current list binds to it and lets edits through again. (No screen shows
     // the list now, so no pass follows against the fake's other list.)
     model->setVisible(false, "list");
-    const auto adopted = start(model->useCurrentMacList());
+    const auto adopted = start(model->useCurrentHostList());
     test.runReady();
     ASSERT_TRUE(adopted->done);
     EXPECT_FALSE(adopted->error);
@@ -363,7 +363,7 @@ TEST_F(WatchTodoModelTest, ASummaryListIDThatIsNoUUIDBindsNothing) {
         if (command.action != TodoSyncAction::summary) return std::nullopt;
         return TodoSyncReply::make(std::nullopt, endpoint.generation(), "not-a-list");
     };
-    model->receive({watchModelMac("A")});
+    model->receive({watchModelHost("A")});
     const std::shared_ptr<TodoStore> pending = model->store().value();
     const auto pass = start(model->synchronize());
     test.runReady();
@@ -372,7 +372,7 @@ TEST_F(WatchTodoModelTest, ASummaryListIDThatIsNoUUIDBindsNothing) {
     EXPECT_EQ(model->store().value(), pending);
 
     // No ready Mac: nothing is sent.
-    model->receive({watchModelMac("A", false)});
+    model->receive({watchModelHost("A", false)});
     sent.clear();
     const auto unready = start(model->synchronize());
     test.runReady();
@@ -392,7 +392,7 @@ TEST_F(WatchTodoModelTest, AFailureFromAnOldEpochNeverReachesProblem) {
         }
         throw WatchMessageFailure(WatchMessageError::locked);
     };
-    model->receive({watchModelMac("A"), watchModelMac("B")});
+    model->receive({watchModelHost("A"), watchModelHost("B")});
     model->select("A");
     model->setActive(true);
     model->setVisible(true, "list");
@@ -413,7 +413,7 @@ TEST_F(WatchTodoModelTest, AFailureFromAnOldEpochNeverReachesProblem) {
 TEST_F(WatchTodoModelTest, AnUnsavedEditWithNoScreenShownRunsOnePass) {
     bound["A"] = memoryWatchStore(host.listID());
     auto model = makeModel(directExchange());
-    model->receive({watchModelMac("A")});
+    model->receive({watchModelHost("A")});
     model->setActive(true);
     test.runReady();
     EXPECT_TRUE(sent.empty());  // nothing shown, nothing unsaved
@@ -440,7 +440,7 @@ TEST_F(WatchTodoModelTest, CapturesAndSessionsFollowTheRecordsOnTheWatch) {
     const std::string id = Uuid::random().text();
     EXPECT_EQ(failureOf<TodoError::Kind>(watchModelThrown([&] { model->capture("Early", id); })),
               TodoError::Kind::missing);
-    model->receive({watchModelMac("A", false)});
+    model->receive({watchModelHost("A", false)});
     const std::shared_ptr<TodoStore> store = model->store().value();
 
     const TodoRecord first = model->capture("Call Bo", id);
@@ -500,7 +500,7 @@ TEST_F(WatchTodoModelTest, CapturesAndSessionsFollowTheRecordsOnTheWatch) {
 TEST_F(WatchTodoModelTest, AModelDroppedDuringAWatchIsLeftAlone) {
     bound["A"] = memoryWatchStore(host.listID());
     auto model = makeModel(directExchange());
-    model->receive({watchModelMac("A")});
+    model->receive({watchModelHost("A")});
     model->setActive(true);
     model->setVisible(true, "list");
     test.runReady();

@@ -7,20 +7,20 @@ namespace corvane::todos {
 namespace {
 
 TEST(WatchTodoRecordsTest, MacsAreWrittenInOrderAndReadWithOptionalSessions) {
-    WatchTodoMac mac{"pin", "Studio", true, false, std::nullopt};
+    WatchTodoHost mac{"pin", "Studio", true, false, std::nullopt};
     EXPECT_EQ(json::encode(mac), R"({"pin":"pin","name":"Studio","ready":true,"savedOnly":false})");
     mac.sessions = std::vector<WatchTodoSession>{{"S-1", "build"}};
     const std::string withSessions = json::encode(mac);
     EXPECT_EQ(withSessions, R"({"pin":"pin","name":"Studio","ready":true,"savedOnly":false,)"
                             R"("sessions":[{"id":"S-1","name":"build"}]})");
-    EXPECT_EQ(json::decode<WatchTodoMac>(withSessions), mac);
+    EXPECT_EQ(json::decode<WatchTodoHost>(withSessions), mac);
 
-    const auto nullSessions = json::tryDecode<WatchTodoMac>(
+    const auto nullSessions = json::tryDecode<WatchTodoHost>(
         R"({"pin":"p","name":"n","ready":false,"savedOnly":true,"sessions":null,"other":1})");
     ASSERT_TRUE(nullSessions);
     EXPECT_FALSE(nullSessions->sessions);
     // Absent and empty sessions differ.
-    WatchTodoMac empty = *nullSessions;
+    WatchTodoHost empty = *nullSessions;
     empty.sessions = std::vector<WatchTodoSession>{};
     EXPECT_NE(empty, *nullSessions);
 
@@ -29,7 +29,7 @@ TEST(WatchTodoRecordsTest, MacsAreWrittenInOrderAndReadWithOptionalSessions) {
                              R"({"pin":"p","name":"n","ready":1,"savedOnly":true})",
                              R"({"pin":"p","name":"n","ready":false,"savedOnly":true,)"
                              R"("sessions":[{"id":"S-1"}]})"})
-        EXPECT_FALSE(json::tryDecode<WatchTodoMac>(text)) << text;
+        EXPECT_FALSE(json::tryDecode<WatchTodoHost>(text)) << text;
 }
 
 }  // namespace

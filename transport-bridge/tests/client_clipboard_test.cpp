@@ -60,8 +60,9 @@ TEST_F(PhoneClipboard, TextAndFileUpdatesAndFetchesMakeTheRoundTrip) {
         EXPECT_EQ(request.action, RemoteClipboardRequest::Action::update);
         EXPECT_EQ(request.update, update) << update.id;
     }
-    const RemoteClipboardUpdate macText{"mac-1", toBytes("hello from the computer"), std::nullopt};
-    EXPECT_EQ(fetchedAnswering(macText), macText);
+    const RemoteClipboardUpdate computerText{"mac-1", toBytes("hello from the computer"),
+                                             std::nullopt};
+    EXPECT_EQ(fetchedAnswering(computerText), computerText);
     EXPECT_EQ(fetchedAnswering(std::nullopt), std::nullopt);
 }
 

@@ -127,7 +127,7 @@ class ConnectionRaceTest : public testing::HomeTunnelHost {
     // Races "direct vs tunnel" as the phone does on the Mac's network.
     Coordinator::Outcome race() {
         const core::RacePlan plan = core::ConnectionRoutingPolicy::racePlan(
-            true, core::ConnectionRoutingPolicy::LocalNetwork::macSubnet, std::nullopt,
+            true, core::ConnectionRoutingPolicy::LocalNetwork::hostSubnet, std::nullopt,
             std::nullopt);
         EXPECT_EQ(plan.description(), "direct vs tunnel");
         PhoneMaterial material{invitation(), peer_->configuration(), {}, {}};

@@ -40,7 +40,7 @@ constexpr std::size_t maximumPresentationCommandBytes = 1'048'576;
 constexpr std::size_t maximumRecordingCommandBytes = 393'216;
 constexpr std::size_t maximumTodoCommandBytes = 1'048'576;
 
-constexpr std::string_view errFollowEndedByMac = "The computer ended the terminal follow";
+constexpr std::string_view errFollowEndedByHost = "The computer ended the terminal follow";
 
 // The phone's open follows by operation id. The mutex is never held while a record is read.
 struct FollowRegistry {
@@ -237,7 +237,7 @@ extern "C" char* CorvaneReceiveTerminalFollowRecord(const char* operationID) {
         if (!record) {
             if (operation->signal.context.err() == ContextError::cancelled)
                 return responseErrorCode("canceled", errOperationCancelled);
-            return responseErrorCode("ended", errFollowEndedByMac);
+            return responseErrorCode("ended", errFollowEndedByHost);
         }
         OperationResponse response;
         response.terminalRecord = std::move(*record);

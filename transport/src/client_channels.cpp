@@ -28,7 +28,7 @@ constexpr std::uint64_t finishedNormally = 0;
 struct ChannelTexts {
     std::string_view invalid;
     std::string_view hostUnavailable;
-    std::string_view otherMac;
+    std::string_view otherHost;
     std::string_view tooLarge;
     std::string_view connectionUnavailable;
     std::string_view readFailed;
@@ -152,7 +152,7 @@ template <class Command>
 SecureBuffer runCommand(const Context& ctx, ClientSession& session,
                         std::string_view expectedHostPin, const ChannelCall& call,
                         const Command& command) {
-    session.verifyPeerHostPin(expectedHostPin, call.texts.hostUnavailable, call.texts.otherMac);
+    session.verifyPeerHostPin(expectedHostPin, call.texts.hostUnavailable, call.texts.otherHost);
     SecureBuffer framed = encodeCommand(call, command);
     std::unique_ptr<quic::Stream> stream = openChannelStream(ctx, session, call);
     // Declared before the watch, so this runs after the watch has stopped.
@@ -214,7 +214,7 @@ std::unique_ptr<TerminalFollowStream> ClientSession::terminalFollow(
     const Context& ctx, std::string_view expectedHostPin, const TerminalCommand& command) {
     if (command.action != "follow" || !validTerminalCommand(command))
         fail(errTerminalFollowInvalid);
-    verifyPeerHostPin(expectedHostPin, terminalTexts.hostUnavailable, terminalTexts.otherMac);
+    verifyPeerHostPin(expectedHostPin, terminalTexts.hostUnavailable, terminalTexts.otherHost);
     SecureBuffer framed = encodeCommand(terminalCall, command);
     auto follow = std::make_unique<TerminalFollowStream>(
         openChannelStream(ctx, *this, terminalCall), ctx, clock());

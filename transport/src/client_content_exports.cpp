@@ -35,7 +35,7 @@ constexpr std::chrono::seconds notificationLimit{5};
 // The largest result a phone reports: what the Mac reads of one content poll.
 constexpr std::size_t maximumContentResultBytes = maximumContentPollBytes;
 
-constexpr std::string_view errOtherMacContent =
+constexpr std::string_view errOtherHostContent =
     "The content connection belongs to another computer";
 constexpr std::string_view errInvalidContentResult = "Invalid content result";
 constexpr std::string_view errURLRequestFailed = "URL request failed";
@@ -115,7 +115,7 @@ extern "C" char* CorvaneReceiveContent(const char* operationID, const char* root
         if (!finish.operation) return failed;
         const ClientOperation& operation = *finish.operation;
         if (!sameHostPin(*operation.client, copyText(expectedHostPin)))
-            return responseError(errOtherMacContent);
+            return responseError(errOtherHostContent);
         ContextAndCancel limit = withTimeout(operation.signal.context, receiveContentLimit);
         std::optional<ContentDelivery> delivery;
         try {

@@ -219,7 +219,7 @@ std::pair<NotificationResult, std::string> syncNotificationsLocked(
     DeliveryQueue& queue = server.deliveriesLocked();
     const std::string hostID = queue.hostIDLocked();
     if (!exchange.expectedHostID.empty() && exchange.expectedHostID != hostID)
-        return {std::move(result), std::string(errNotificationAnotherMac)};
+        return {std::move(result), std::string(errNotificationAnotherHost)};
 
     result.provider = notificationProviderStatusLocked(server);
     result.hostID = hostID;

@@ -35,8 +35,8 @@ constexpr std::chrono::seconds menuInvokeLimit{7};
 constexpr std::size_t maximumClipboardResultBytes = maximumClipboardUpdateRequestBytes;
 constexpr std::size_t maximumMenuResultBytes = maximumControlResponseBytes;
 
-constexpr std::string_view otherClipboardMac = "The clipboard computer changed. Try again.";
-constexpr std::string_view otherMenuMac = "The menu computer changed. Open its menu again.";
+constexpr std::string_view otherClipboardHost = "The clipboard computer changed. Try again.";
+constexpr std::string_view otherMenuHost = "The menu computer changed. Open its menu again.";
 
 // The caller's JSON decoded as `Record`, the copy wiped; none for no bytes (a length of 0 or
 // less). `refused` is set for bytes over `limit` or that do not decode.
@@ -56,10 +56,10 @@ std::optional<Record> decodedAnswer(const std::uint8_t* bytes, std::int32_t leng
     return decoded;
 }
 
-// Runs `call` with the session borrowed for `pin` once it still expects that Mac; `otherMac`
+// Runs `call` with the session borrowed for `pin` once it still expects that Mac; `otherHost`
 // otherwise. The borrow is returned on the way out; failures give their sentence.
 template <class Call>
-char* withBorrowedSession(const std::string& pin, std::string_view otherMac, Call&& call) {
+char* withBorrowedSession(const std::string& pin, std::string_view otherHost, Call&& call) {
     BorrowedClient borrowed;
     try {
         borrowed = borrowClient(pin);
@@ -67,7 +67,7 @@ char* withBorrowedSession(const std::string& pin, std::string_view otherMac, Cal
         return responseError(failure.what());
     }
     BorrowReturn giveBack{borrowed.release};
-    if (!otherMac.empty() && !sameHostPin(*borrowed.session, pin)) return responseError(otherMac);
+    if (!otherHost.empty() && !sameHostPin(*borrowed.session, pin)) return responseError(otherHost);
     try {
         return call(*borrowed.session);
     } catch (const Error& failure) {
@@ -148,7 +148,7 @@ extern "C" char* CorvaneCompleteClipboardRequest(const char* requestID, int32_t 
 extern "C" char* CorvaneFetchClipboard(const char* expectedHostPin) {
     return guardedExport("CorvaneFetchClipboard", [&]() -> char* {
         return withBorrowedSession(
-            copyText(expectedHostPin), otherClipboardMac, [&](ClientSession& session) {
+            copyText(expectedHostPin), otherClipboardHost, [&](ClientSession& session) {
                 ContextAndCancel limit = phoneLimit(clipboardFetchLimit);
                 std::optional<ClipboardUpdate> fetched;
                 try {
@@ -223,7 +223,7 @@ extern "C" char* CorvaneCompleteApplicationMenuRequest(const char* requestID, in
 extern "C" char* CorvaneFetchApplicationMenu(const char* expectedHostPin) {
     return guardedExport("CorvaneFetchApplicationMenu", [&]() -> char* {
         return withBorrowedSession(
-            copyText(expectedHostPin), otherMenuMac, [&](ClientSession& session) {
+            copyText(expectedHostPin), otherMenuHost, [&](ClientSession& session) {
                 ContextAndCancel limit = phoneLimit(menuFetchLimit);
                 OperationResponse response;
                 response.applicationMenu =
@@ -236,7 +236,7 @@ extern "C" char* CorvaneFetchApplicationMenu(const char* expectedHostPin) {
 extern "C" char* CorvaneInvokeApplicationMenu(const char* sessionID, const char* itemID,
                                               const char* expectedHostPin) {
     return guardedExport("CorvaneInvokeApplicationMenu", [&]() -> char* {
-        return withBorrowedSession(copyText(expectedHostPin), otherMenuMac,
+        return withBorrowedSession(copyText(expectedHostPin), otherMenuHost,
                                    [&](ClientSession& session) {
                                        ContextAndCancel limit = phoneLimit(menuInvokeLimit);
                                        session.invokeApplicationMenuItem(

@@ -37,10 +37,10 @@ TEST(NotificationDecision, LevelsAndSuppressions) {
     NotificationPolicy finishedLoud = enabledPolicy();
     finishedLoud.categories["agent_finished"] = "alert";
     finishedLoud.overrides = {{"session", "S", "agent_finished", "quiet"}};
-    NotificationPolicy macMuted = enabledPolicy();
-    macMuted.overrides = {{"mac", "other-pin", "custom_message", "off"},
-                          {"project", "proj", "custom_message", "off"},
-                          {"session", "S", "custom_message", "alert"}};
+    NotificationPolicy hostMuted = enabledPolicy();
+    hostMuted.overrides = {{"mac", "other-pin", "custom_message", "off"},
+                           {"project", "proj", "custom_message", "off"},
+                           {"session", "S", "custom_message", "alert"}};
     NotificationPolicy suppressing = enabledPolicy();
     suppressing.suppressActiveSession = true;
     const std::int64_t now = 1000;
@@ -63,9 +63,9 @@ TEST(NotificationDecision, LevelsAndSuppressions) {
          {"off", "category_muted"}},
         {"session override", finishedLoud, {}, summaryOf("agent_finished", "S"), {"quiet", ""}},
         {"other session", finishedLoud, {}, summaryOf("agent_finished", "T"), {"alert", ""}},
-        {"session beats project", macMuted, {}, summaryOf("custom_message", "S"), {"alert", ""}},
+        {"session beats project", hostMuted, {}, summaryOf("custom_message", "S"), {"alert", ""}},
         {"project, other Mac ignored",
-         macMuted,
+         hostMuted,
          {},
          summaryOf("custom_message"),
          {"off", "category_muted"}},

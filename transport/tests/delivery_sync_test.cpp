@@ -312,12 +312,12 @@ TEST_F(SyncTest, TestNotificationsAreQueuedOncePerEventAndThirtySeconds) {
 }
 
 TEST_F(SyncTest, RefusalsAnswerWithWhatTheSyncGot) {
-    const NotificationResult otherMac =
+    const NotificationResult otherHost =
         syncWith([&](NotificationExchange& e) { e.expectedHostID = "another-pin"; });
-    EXPECT_EQ(otherMac.error, "Notification connection belongs to another computer");
-    EXPECT_EQ(otherMac.hostID, "");
-    EXPECT_FALSE(otherMac.events.has_value());
-    EXPECT_TRUE(otherMac.provider.devices.empty());
+    EXPECT_EQ(otherHost.error, "Notification connection belongs to another computer");
+    EXPECT_EQ(otherHost.hostID, "");
+    EXPECT_FALSE(otherHost.events.has_value());
+    EXPECT_TRUE(otherHost.provider.devices.empty());
 
     InteractionCapabilities capabilities;
     capabilities.schemaVersion = 2;

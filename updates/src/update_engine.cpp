@@ -68,7 +68,7 @@ bool writeUpdaterAnswer(process::Child& child, bool install) {
 
 // Reads the updater's output line by line until the marker, then answers it through `ready`.
 asio::awaitable<void> readUpdaterOutput(std::shared_ptr<process::Child> child,
-                                        MacAppUpdates::ReadyCallback ready) {
+                                        AppUpdates::ReadyCallback ready) {
     auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor output(executor, child->output().release());
     std::string pending;
@@ -107,61 +107,58 @@ asio::awaitable<void> readUpdaterOutput(std::shared_ptr<process::Child> child,
 }  // namespace
 
 // One installation attempt's flags.
-struct MacAppUpdates::Attempt {
+struct AppUpdates::Attempt {
     bool hostWasRunning = false;
     bool prepared = false;
     bool cancelled = false;  // stop() ended the attempt
 };
 
-MacAppUpdates::MacAppUpdates(asio::any_io_executor executor, std::filesystem::path app,
-                             Operations operations, MacUpdateStatus status,
-                             std::filesystem::path lockPath)
+AppUpdates::AppUpdates(asio::any_io_executor executor, std::filesystem::path app,
+                       Operations operations, UpdateStatus status, std::filesystem::path lockPath)
     : executor_(std::move(executor)),
       app_(std::move(app)),
       operations_(std::move(operations)),
       lockPath_(std::move(lockPath)),
       status_(std::move(status)) {}
 
-MacAppUpdates::~MacAppUpdates() {
+AppUpdates::~AppUpdates() {
     if (schedule_) schedule_->cancel();
     if (task_) task_->cancel();
 }
 
-std::shared_ptr<MacAppUpdates> MacAppUpdates::create(asio::any_io_executor executor,
-                                                     std::filesystem::path app,
-                                                     Operations operations,
-                                                     std::optional<MacUpdateStatus> status,
-                                                     std::filesystem::path lockPath) {
+std::shared_ptr<AppUpdates> AppUpdates::create(asio::any_io_executor executor,
+                                               std::filesystem::path app, Operations operations,
+                                               std::optional<UpdateStatus> status,
+                                               std::filesystem::path lockPath) {
     if (!operations.run)
         operations.run = [](std::filesystem::path executable, std::vector<std::string> arguments,
                             ReadyCallback ready) {
             return runUpdater(std::move(executable), std::move(arguments), std::move(ready),
-                              MacUpdatePreferences::logPath());
+                              UpdatePreferences::logPath());
         };
     if (!operations.isEnabled)
         operations.isEnabled = [] {
-            return MacUpdatePreferences::automaticUpdatesChoice(
-                       *MacUpdatePreferences::defaults()) == 1;
+            return UpdatePreferences::automaticUpdatesChoice(*UpdatePreferences::defaults()) == 1;
         };
-    if (!operations.save) operations.save = [](const MacUpdateStatus& s) { saveStatus(s); };
+    if (!operations.save) operations.save = [](const UpdateStatus& s) { saveStatus(s); };
     if (!operations.hostIsRunning)
         operations.hostIsRunning = [] {
             return files::lockHolder(files::runtimeFolder() / "host.lock").has_value();
         };
     if (!operations.hasFeed)
         operations.hasFeed = [app] { return feedURLOfFolder(app).has_value(); };
-    MacUpdateStatus initial = status ? std::move(*status) : readStatus();
-    return std::shared_ptr<MacAppUpdates>(
-        new MacAppUpdates(std::move(executor), std::move(app), std::move(operations),
-                          std::move(initial), std::move(lockPath)));
+    UpdateStatus initial = status ? std::move(*status) : readStatus();
+    return std::shared_ptr<AppUpdates>(new AppUpdates(std::move(executor), std::move(app),
+                                                      std::move(operations), std::move(initial),
+                                                      std::move(lockPath)));
 }
 
-std::filesystem::path MacAppUpdates::updaterPath(const std::filesystem::path& app) {
+std::filesystem::path AppUpdates::updaterPath(const std::filesystem::path& app) {
     return app / programs::helpersFolder / "corvane-updater";
 }
 
-std::vector<std::string> MacAppUpdates::arguments(const std::filesystem::path& app, bool probe,
-                                                  bool interactive) {
+std::vector<std::string> AppUpdates::arguments(const std::filesystem::path& app, bool probe,
+                                               bool interactive) {
     std::vector<std::string> list{app.string(), "--user-agent-name", "Corvane"};
     if (probe) {
         list.push_back("--probe");
@@ -172,19 +169,19 @@ std::vector<std::string> MacAppUpdates::arguments(const std::filesystem::path& a
     return list;
 }
 
-void MacAppUpdates::save() {
+void AppUpdates::save() {
     operations_.save(status_);
 }
 
-WallTime MacAppUpdates::now() const {
+WallTime AppUpdates::now() const {
     return executorClock(executor_).wallNow();
 }
 
-void MacAppUpdates::start() {
+void AppUpdates::start() {
     started_ = true;
     if (!preferenceObserver_)
         preferenceObserver_ =
-            notify::observe(MacUpdatePreferences::changed, executor_, [weak = weak_from_this()] {
+            notify::observe(UpdatePreferences::changed, executor_, [weak = weak_from_this()] {
                 auto self = weak.lock();
                 if (!self || !self->started_) return;
                 // The defaults store sees another process's write at its next read.
@@ -194,7 +191,7 @@ void MacAppUpdates::start() {
     scheduleNextCheck(std::chrono::seconds(0));
 }
 
-void MacAppUpdates::stop() {
+void AppUpdates::stop() {
     if (schedule_) schedule_->cancel();
     schedule_.reset();
     if (!installationPrepared_) {
@@ -210,7 +207,7 @@ void MacAppUpdates::stop() {
     started_ = false;
 }
 
-void MacAppUpdates::scheduleNextCheck(std::chrono::seconds minimumDelay) {
+void AppUpdates::scheduleNextCheck(std::chrono::seconds minimumDelay) {
     if (schedule_) schedule_->cancel();
     schedule_.reset();
     if (!started_ || !operations_.isEnabled() || !operations_.hasFeed()) return;
@@ -227,27 +224,27 @@ void MacAppUpdates::scheduleNextCheck(std::chrono::seconds minimumDelay) {
     schedule_ = Task<void>::spawn(executor_, scheduled(weak_from_this(), due));
 }
 
-asio::awaitable<void> MacAppUpdates::scheduled(std::weak_ptr<MacAppUpdates> weak, BootTime due) {
+asio::awaitable<void> AppUpdates::scheduled(std::weak_ptr<AppUpdates> weak, BootTime due) {
     co_await sleepUntil(due);
     auto self = weak.lock();
     if (!self || !self->operations_.isEnabled()) co_return;
     self->request(false, false);
 }
 
-void MacAppUpdates::request(bool checkOnly, bool interactive) {
+void AppUpdates::request(bool checkOnly, bool interactive) {
     if (isWorking_ || !operations_.hasFeed()) return;
     isWorking_ = true;
     task_ = Task<void>::spawn(executor_, checkTask(weak_from_this(), checkOnly, interactive));
 }
 
-asio::awaitable<void> MacAppUpdates::checkTask(std::weak_ptr<MacAppUpdates> weak, bool checkOnly,
-                                               bool interactive) {
+asio::awaitable<void> AppUpdates::checkTask(std::weak_ptr<AppUpdates> weak, bool checkOnly,
+                                            bool interactive) {
     auto self = weak.lock();
     if (!self) co_return;
     co_await self->check(checkOnly, interactive);
 }
 
-asio::awaitable<void> MacAppUpdates::installTask(std::weak_ptr<MacAppUpdates> weak) {
+asio::awaitable<void> AppUpdates::installTask(std::weak_ptr<AppUpdates> weak) {
     auto self = weak.lock();
     if (!self) co_return;
     if (!self->acquireLock()) {
@@ -260,14 +257,13 @@ asio::awaitable<void> MacAppUpdates::installTask(std::weak_ptr<MacAppUpdates> we
     self->finishWork();
 }
 
-void MacAppUpdates::finishWork() {
+void AppUpdates::finishWork() {
     isWorking_ = false;
     task_.reset();
 }
 
-asio::awaitable<std::optional<MacAppUpdates::Result>> MacAppUpdates::runOnce(bool probe,
-                                                                             bool interactive,
-                                                                             ReadyCallback ready) {
+asio::awaitable<std::optional<AppUpdates::Result>> AppUpdates::runOnce(bool probe, bool interactive,
+                                                                       ReadyCallback ready) {
     try {
         co_return co_await operations_.run(updaterPath(app_), arguments(app_, probe, interactive),
                                            std::move(ready));
@@ -276,7 +272,7 @@ asio::awaitable<std::optional<MacAppUpdates::Result>> MacAppUpdates::runOnce(boo
     }
 }
 
-asio::awaitable<void> MacAppUpdates::check(bool checkOnly, bool interactive) {
+asio::awaitable<void> AppUpdates::check(bool checkOnly, bool interactive) {
     if (!acquireLock()) {
         finishWork();
         scheduleNextCheck(checkInterval);
@@ -316,14 +312,14 @@ asio::awaitable<void> MacAppUpdates::check(bool checkOnly, bool interactive) {
     scheduleNextCheck(std::chrono::seconds(0));
 }
 
-asio::awaitable<void> MacAppUpdates::install(bool interactive) {
+asio::awaitable<void> AppUpdates::install(bool interactive) {
     if (!interactive && !operations_.isEnabled()) co_return;
     installationAttempted_ = true;
     auto attempt = std::make_shared<Attempt>();
     status_.message = downloadingMessage;
     status_.working = true;
     save();
-    std::weak_ptr<MacAppUpdates> weak = weak_from_this();
+    std::weak_ptr<AppUpdates> weak = weak_from_this();
     ReadyCallback ready = [weak, attempt, interactive]() -> asio::awaitable<bool> {
         auto self = weak.lock();
         if (!self) co_return false;
@@ -360,8 +356,8 @@ asio::awaitable<void> MacAppUpdates::install(bool interactive) {
     installationPrepared_ = false;
 }
 
-asio::awaitable<bool> MacAppUpdates::readyToInstall(std::shared_ptr<Attempt> attempt,
-                                                    bool interactive) {
+asio::awaitable<bool> AppUpdates::readyToInstall(std::shared_ptr<Attempt> attempt,
+                                                 bool interactive) {
     for (;;) {
         const auto cancellation = (co_await asio::this_coro::cancellation_state).cancelled();
         if (attempt->cancelled || cancellation != asio::cancellation_type::none) co_return false;
@@ -390,7 +386,7 @@ asio::awaitable<bool> MacAppUpdates::readyToInstall(std::shared_ptr<Attempt> att
     }
 }
 
-asio::awaitable<void> MacAppUpdates::waitForWake() {
+asio::awaitable<void> AppUpdates::waitForWake() {
     if (status_.message != waitingMessage || status_.working != true) {
         status_.message = waitingMessage;
         status_.working = true;
@@ -406,7 +402,7 @@ asio::awaitable<void> MacAppUpdates::waitForWake() {
     if (waitingToInstall_ && *waitingToInstall_ == wake) waitingToInstall_.reset();
 }
 
-void MacAppUpdates::wakeInstallation() {
+void AppUpdates::wakeInstallation() {
     if (!operations_.activity().isIdle() && operations_.isEnabled()) return;
     if (!waitingToInstall_) return;
     const Gate<bool> waiting = *waitingToInstall_;
@@ -414,7 +410,7 @@ void MacAppUpdates::wakeInstallation() {
     waiting.complete(true);
 }
 
-void MacAppUpdates::activityChanged() {
+void AppUpdates::activityChanged() {
     wakeInstallation();
     if (!operations_.isEnabled() || !status_.available || status_.needsAuthorization ||
         isWorking_ || installationAttempted_ || !operations_.activity().isIdle())
@@ -423,7 +419,7 @@ void MacAppUpdates::activityChanged() {
     task_ = Task<void>::spawn(executor_, installTask(weak_from_this()));
 }
 
-bool MacAppUpdates::acquireLock() {
+bool AppUpdates::acquireLock() {
     try {
         files::createFolders(lockPath_.parent_path());
     } catch (const files::FileError&) {
@@ -436,14 +432,14 @@ bool MacAppUpdates::acquireLock() {
     return lock_.has_value();
 }
 
-void MacAppUpdates::releaseLock() {
+void AppUpdates::releaseLock() {
     lock_.reset();  // closing the descriptor ends the lock
 }
 
-asio::awaitable<MacAppUpdates::Result> MacAppUpdates::runUpdater(std::filesystem::path executable,
-                                                                 std::vector<std::string> arguments,
-                                                                 ReadyCallback ready,
-                                                                 std::filesystem::path logPath) {
+asio::awaitable<AppUpdates::Result> AppUpdates::runUpdater(std::filesystem::path executable,
+                                                           std::vector<std::string> arguments,
+                                                           ReadyCallback ready,
+                                                           std::filesystem::path logPath) {
     auto executor = co_await asio::this_coro::executor;
     files::createFolders(logPath.parent_path());
     process::SpawnOptions options;

@@ -43,7 +43,7 @@ WallTime wallTimeOfReferenceSeconds(double seconds) {
         std::chrono::duration<double>(seconds + referenceDateUnixSeconds)));
 }
 
-std::string encodeStatus(const MacUpdateStatus& status) {
+std::string encodeStatus(const UpdateStatus& status) {
     StatusRecord record;
     record.lastCheck = status.lastCheck;
     record.available = status.available;
@@ -54,7 +54,7 @@ std::string encodeStatus(const MacUpdateStatus& status) {
     return json::encode(record);
 }
 
-std::optional<MacUpdateStatus> decodeStatus(std::string_view text) {
+std::optional<UpdateStatus> decodeStatus(std::string_view text) {
     if (text.size() > maximumStatusBytes) return std::nullopt;
     try {
         const StatusRecord record = json::decode<StatusRecord>(text);
@@ -62,7 +62,7 @@ std::optional<MacUpdateStatus> decodeStatus(std::string_view text) {
         constexpr double maximumReferenceSeconds = 4e9;
         if (record.lastCheck && !(std::fabs(*record.lastCheck) < maximumReferenceSeconds))
             return std::nullopt;
-        MacUpdateStatus status;
+        UpdateStatus status;
         status.lastCheck = record.lastCheck;
         status.available = record.available;
         status.needsAuthorization = record.needsAuthorization;
@@ -75,7 +75,7 @@ std::optional<MacUpdateStatus> decodeStatus(std::string_view text) {
     }
 }
 
-namespace MacUpdatePreferences {
+namespace UpdatePreferences {
 
 std::filesystem::path directory() {
     return files::dataFolder();
@@ -115,18 +115,18 @@ void choose(bool on) {
     choose(on, *defaults());
 }
 
-}  // namespace MacUpdatePreferences
+}  // namespace UpdatePreferences
 
-MacUpdateStatus readStatus(const std::filesystem::path& statusPath,
-                           const std::filesystem::path& lockPath,
-                           const std::optional<std::string>& runningBuild) {
-    std::optional<MacUpdateStatus> decoded;
+UpdateStatus readStatus(const std::filesystem::path& statusPath,
+                        const std::filesystem::path& lockPath,
+                        const std::optional<std::string>& runningBuild) {
+    std::optional<UpdateStatus> decoded;
     try {
         decoded = decodeStatus(asText(files::readFileBounded(statusPath, maximumStatusBytes)));
     } catch (const files::FileError&) {
     }
-    if (!decoded) return MacUpdateStatus{};
-    MacUpdateStatus status = std::move(*decoded);
+    if (!decoded) return UpdateStatus{};
+    UpdateStatus status = std::move(*decoded);
     if (status.checkedBuild && runningBuild && *status.checkedBuild != *runningBuild) {
         status.available = false;
         status.needsAuthorization = false;
@@ -137,23 +137,23 @@ MacUpdateStatus readStatus(const std::filesystem::path& statusPath,
     return status;
 }
 
-MacUpdateStatus readStatus() {
-    return readStatus(MacUpdatePreferences::statusPath(), MacUpdatePreferences::lockPath(),
+UpdateStatus readStatus() {
+    return readStatus(UpdatePreferences::statusPath(), UpdatePreferences::lockPath(),
                       runningBundleVersion());
 }
 
-void saveStatus(const MacUpdateStatus& status, const std::filesystem::path& statusPath) {
+void saveStatus(const UpdateStatus& status, const std::filesystem::path& statusPath) {
     try {
         files::createFolders(statusPath.parent_path());
         files::writeFileAtomically(statusPath, encodeStatus(status));
     } catch (const std::exception&) {
         return;  // the engine's own status stays authoritative; the next save tries again
     }
-    notify::post(MacUpdatePreferences::statusChanged);
+    notify::post(UpdatePreferences::statusChanged);
 }
 
-void saveStatus(const MacUpdateStatus& status) {
-    saveStatus(status, MacUpdatePreferences::statusPath());
+void saveStatus(const UpdateStatus& status) {
+    saveStatus(status, UpdatePreferences::statusPath());
 }
 
 }  // namespace corvane::updates

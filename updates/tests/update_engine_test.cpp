@@ -68,14 +68,14 @@ class UpdateEngineTest : public ::testing::Test {
         fs::create_directories(app / "libexec/corvane");
         fs::create_directories(app / "share/corvane");
         writeEngineFile(app / "share/corvane/info.json", R"({"CFBundleVersion":"7"})");
-        writeEngineFile(MacAppUpdates::updaterPath(app), fakeUpdaterScript);
-        fs::permissions(MacAppUpdates::updaterPath(app), fs::perms(0755));
+        writeEngineFile(AppUpdates::updaterPath(app), fakeUpdaterScript);
+        fs::permissions(AppUpdates::updaterPath(app), fs::perms(0755));
         writeEngineFile(temp / "probe-exit", "4");
         writeEngineFile(temp / "install-exit", "0");
     }
 
-    std::shared_ptr<MacAppUpdates> makeEngine(MacUpdateStatus status = {}) {
-        MacAppUpdates::Operations operations;
+    std::shared_ptr<AppUpdates> makeEngine(UpdateStatus status = {}) {
+        AppUpdates::Operations operations;
         operations.activity = [this] { return activity; };
         operations.prepare = [this]() -> asio::awaitable<bool> {
             ++prepared;
@@ -87,18 +87,18 @@ class UpdateEngineTest : public ::testing::Test {
         };
         operations.installed = [this](bool hostWasRunning) { installed.push_back(hostWasRunning); };
         operations.run = [this](fs::path executable, std::vector<std::string> arguments,
-                                MacAppUpdates::ReadyCallback ready) {
-            return MacAppUpdates::runUpdater(std::move(executable), std::move(arguments),
-                                             std::move(ready), temp / "Logs/updater.log");
+                                AppUpdates::ReadyCallback ready) {
+            return AppUpdates::runUpdater(std::move(executable), std::move(arguments),
+                                          std::move(ready), temp / "Logs/updater.log");
         };
         operations.isEnabled = [this] { return enabled; };
-        operations.save = [this](const MacUpdateStatus& saved) {
+        operations.save = [this](const UpdateStatus& saved) {
             statuses.push_back(saved);
             saveStatus(saved, statusFile);
         };
         operations.hostIsRunning = [] { return true; };
         operations.hasFeed = [this] { return hasFeed; };
-        return MacAppUpdates::create(test.executor(), app, std::move(operations), status, lockFile);
+        return AppUpdates::create(test.executor(), app, std::move(operations), status, lockFile);
     }
 
     // Runs the executor until `done` holds; the updater is a real child, so its exit arrives in
@@ -125,14 +125,14 @@ class UpdateEngineTest : public ::testing::Test {
     fs::path statusFile = temp / "Data/update-status.json";
     fs::path lockFile = temp / "Data/update.lock";
     TestExecutor test;
-    MacUpdateActivity activity{0, 0, false};
+    UpdateActivity activity{0, 0, false};
     bool enabled = true;
     bool hasFeed = true;
     bool prepareAnswer = true;
     int prepared = 0;
     int resumed = 0;
     std::vector<bool> installed;
-    std::vector<MacUpdateStatus> statuses;
+    std::vector<UpdateStatus> statuses;
 };
 
 // A build without an update feed never runs the updater: neither the daily check nor the
@@ -144,16 +144,16 @@ TEST_F(UpdateEngineTest, ABuildWithoutAFeedChecksNothing) {
     engine->request(true, false);
     engine->request(false, true);
     test.runReady();
-    test.advance(MacAppUpdates::checkInterval * 2);
+    test.advance(AppUpdates::checkInterval * 2);
     test.runReady();
     EXPECT_FALSE(engine->isWorking());
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(statuses.empty());
-    EXPECT_EQ(engine->status(), MacUpdateStatus{});
+    EXPECT_EQ(engine->status(), UpdateStatus{});
 }
 
 TEST_F(UpdateEngineTest, ChecksADayAfterTheLastCheckCountingSuspension) {
-    MacUpdateStatus status;
+    UpdateStatus status;
     status.lastCheck = referenceNow() - 23 * 3600;
     auto engine = makeEngine(status);
     engine->start();
@@ -165,7 +165,7 @@ TEST_F(UpdateEngineTest, ChecksADayAfterTheLastCheckCountingSuspension) {
     ASSERT_TRUE(runUntil([&] { return !engine->isWorking() && calls().size() == 1; }));
     const std::string expected = app.string() + " --user-agent-name Corvane --probe";
     EXPECT_EQ(calls(), std::vector<std::string>{expected});
-    EXPECT_EQ(MacAppUpdates::arguments(app, true, true),
+    EXPECT_EQ(AppUpdates::arguments(app, true, true),
               (std::vector<std::string>{app.string(), "--user-agent-name", "Corvane", "--probe"}));
     EXPECT_EQ(engine->status().message, "Corvane is up to date.");
     EXPECT_EQ(engine->status().checkedBuild, "7");
@@ -184,7 +184,7 @@ TEST_F(UpdateEngineTest, ChecksADayAfterTheLastCheckCountingSuspension) {
 }
 
 TEST_F(UpdateEngineTest, ACheckRecordedInTheFutureWaitsAtMostADay) {
-    MacUpdateStatus status;
+    UpdateStatus status;
     status.lastCheck = referenceNow() + 10.0 * 365 * 86400;
     auto engine = makeEngine(status);
     engine->start();
@@ -196,7 +196,7 @@ TEST_F(UpdateEngineTest, ACheckRecordedInTheFutureWaitsAtMostADay) {
 }
 
 TEST_F(UpdateEngineTest, ALockHeldElsewhereChangesNothingAndRetriesADayLater) {
-    MacUpdateStatus status;
+    UpdateStatus status;
     status.message = "Corvane is up to date.";
     saveStatus(status, statusFile);
     const std::string before = readEngineFile(statusFile);
@@ -318,7 +318,7 @@ TEST_F(UpdateEngineTest, AnInstallationNeedingApprovalHoldsBackAutomaticInstalla
 }
 
 TEST_F(UpdateEngineTest, AnUpdaterThatCannotStartFailsTheCheck) {
-    fs::remove(MacAppUpdates::updaterPath(app));
+    fs::remove(AppUpdates::updaterPath(app));
     auto engine = makeEngine();
     engine->request(true, false);
     ASSERT_TRUE(runUntil([&] { return !engine->isWorking(); }));

@@ -76,14 +76,14 @@ TEST_F(UpdateStatusTest, ReadsTheEmptyStatusForMissingOrIncompleteFiles) {
         SCOPED_TRACE(text);
         fs::remove(statusFile);
         if (!text.empty()) writeStatusText(statusFile, text);
-        const MacUpdateStatus status = readStatus(statusFile, lockFile, "7");
-        EXPECT_EQ(status, MacUpdateStatus{});
+        const UpdateStatus status = readStatus(statusFile, lockFile, "7");
+        EXPECT_EQ(status, UpdateStatus{});
         EXPECT_EQ(status.message, "Updates have not been checked yet.");
     }
 }
 
 TEST_F(UpdateStatusTest, ReportsAnUpdateSinceTheCheckAndKeepsOtherRecordsAsStored) {
-    MacUpdateStatus stored;
+    UpdateStatus stored;
     stored.lastCheck = 100.5;
     stored.available = true;
     stored.needsAuthorization = true;
@@ -91,7 +91,7 @@ TEST_F(UpdateStatusTest, ReportsAnUpdateSinceTheCheckAndKeepsOtherRecordsAsStore
     stored.message = "An update is available.";
     saveStatus(stored, statusFile);
 
-    const MacUpdateStatus updated = readStatus(statusFile, lockFile, "7");
+    const UpdateStatus updated = readStatus(statusFile, lockFile, "7");
     EXPECT_FALSE(updated.available);
     EXPECT_FALSE(updated.needsAuthorization);
     EXPECT_EQ(updated.message, "Corvane has been updated.");
@@ -102,19 +102,19 @@ TEST_F(UpdateStatusTest, ReportsAnUpdateSinceTheCheckAndKeepsOtherRecordsAsStore
 
     // Absent members are left out, `working` is written as true or not at all.
     EXPECT_EQ(
-        encodeStatus(MacUpdateStatus{}),
+        encodeStatus(UpdateStatus{}),
         R"({"available":false,"needsAuthorization":false,"message":"Updates have not been checked yet."})");
-    MacUpdateStatus notWorking;
+    UpdateStatus notWorking;
     notWorking.working = false;
-    EXPECT_EQ(encodeStatus(notWorking), encodeStatus(MacUpdateStatus{}));
-    MacUpdateStatus working;
+    EXPECT_EQ(encodeStatus(notWorking), encodeStatus(UpdateStatus{}));
+    UpdateStatus working;
     working.working = true;
     EXPECT_NE(encodeStatus(working).find(R"("working":true)"), std::string::npos);
 }
 
 TEST_F(UpdateStatusTest, WritesPrivatelyWithUnixTimesAnotherReaderAgreesWith) {
     const WallTime checked = std::chrono::system_clock::now();
-    MacUpdateStatus status;
+    UpdateStatus status;
     status.lastCheck = referenceSeconds(checked);
     saveStatus(status, statusFile);
     EXPECT_EQ(fs::status(statusFile).permissions(), fs::perms(0600));
@@ -139,7 +139,7 @@ TEST_F(UpdateStatusTest, WritesPrivatelyWithUnixTimesAnotherReaderAgreesWith) {
 }
 
 TEST_F(UpdateStatusTest, WorkingCountsOnlyWhileTheLockIsHeld) {
-    MacUpdateStatus status;
+    UpdateStatus status;
     status.message = "Checking for updates…";
     status.working = true;
     saveStatus(status, statusFile);
@@ -169,14 +169,14 @@ TEST_F(UpdateStatusTest, TheChoiceIsStoredForOtherProcessesAndAnnounced) {
     // The announcements arrive from the file-event thread; the guard keeps the context waiting.
     auto guard = asio::make_work_guard(context);
     int announced = 0;
-    auto watch = notify::observe(MacUpdatePreferences::changed, context.get_executor(),
-                                 [&] { ++announced; });
+    auto watch =
+        notify::observe(UpdatePreferences::changed, context.get_executor(), [&] { ++announced; });
     ASSERT_TRUE(watch);
     EXPECT_EQ(fs::status(notify::notificationFolder()).permissions(), fs::perms(0700));
 
     const fs::path defaultsFile = temp / "config/defaults.json";
     const auto defaults = UserDefaults::file(defaultsFile);
-    EXPECT_EQ(MacUpdatePreferences::automaticUpdatesChoice(*defaults), 0);
+    EXPECT_EQ(UpdatePreferences::automaticUpdatesChoice(*defaults), 0);
     const std::string readChoice =
         "import json, sys\nprint(json.load(open(sys.argv[1]))['automaticUpdatesChoice'])";
     const struct {
@@ -195,17 +195,17 @@ TEST_F(UpdateStatusTest, TheChoiceIsStoredForOtherProcessesAndAnnounced) {
         "print('notified' if mask & 0x8 else 'other', flush=True)\n";
     process::Child watcher = startPython(
         watchScript,
-        {(notify::notificationFolder() / std::string(MacUpdatePreferences::changed)).string()});
+        {(notify::notificationFolder() / std::string(UpdatePreferences::changed)).string()});
     ASSERT_EQ(readLine(watcher), "watching");
     for (const auto& c : cases) {
         const int before = announced;
-        MacUpdatePreferences::choose(c.on, *defaults);
+        UpdatePreferences::choose(c.on, *defaults);
         if (c.on) {
             EXPECT_EQ(readLine(watcher), "notified");
             EXPECT_TRUE(watcher.wait().succeeded());
         }
         EXPECT_EQ(runPython(readChoice, {defaultsFile.string()}), c.stored);
-        EXPECT_EQ(MacUpdatePreferences::automaticUpdatesChoice(*UserDefaults::file(defaultsFile)),
+        EXPECT_EQ(UpdatePreferences::automaticUpdatesChoice(*UserDefaults::file(defaultsFile)),
                   c.choice);
         while (announced == before && context.run_one_for(std::chrono::seconds(30))) {
         }
@@ -214,9 +214,8 @@ TEST_F(UpdateStatusTest, TheChoiceIsStoredForOtherProcessesAndAnnounced) {
 
     // A post from another process reaches this one.
     const int before = announced;
-    runPython(
-        "import sys\nopen(sys.argv[1], 'w').close()\nprint('posted')",
-        {(notify::notificationFolder() / std::string(MacUpdatePreferences::changed)).string()});
+    runPython("import sys\nopen(sys.argv[1], 'w').close()\nprint('posted')",
+              {(notify::notificationFolder() / std::string(UpdatePreferences::changed)).string()});
     while (announced == before && context.run_one_for(std::chrono::seconds(30))) {
     }
     EXPECT_EQ(announced, before + 1);

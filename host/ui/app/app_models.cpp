@@ -124,8 +124,8 @@ LiveAppModelFactory::LiveAppModelFactory(Inputs inputs)
                             local_ipc::acceptExecutables({programs::programPath(
                                 programs::Program::service, inputs_.productFolder)})})) {}
 
-std::shared_ptr<MacTodoCapture> LiveAppModelFactory::makeTodoCapture() {
-    return MacTodoCapture::create(inputs_.main, serviceTodoCommand(client_));
+std::shared_ptr<TodoCapture> LiveAppModelFactory::makeTodoCapture() {
+    return TodoCapture::create(inputs_.main, serviceTodoCommand(client_));
 }
 
 std::shared_ptr<BackgroundServiceManager> LiveAppModelFactory::makeServiceManager() {

@@ -22,14 +22,14 @@
 #include "corvane/host/host_home_model.hpp"
 #include "corvane/platform/user_service.hpp"
 #include "setup/setup_window_controller.hpp"
-#include "todo/mac_todo_capture.hpp"
+#include "todo/todo_capture.hpp"
 
 namespace corvane::host::ui {
 
 class AppModelFactory {
   public:
     virtual ~AppModelFactory() = default;
-    virtual std::shared_ptr<MacTodoCapture> makeTodoCapture() = 0;
+    virtual std::shared_ptr<TodoCapture> makeTodoCapture() = 0;
     virtual std::shared_ptr<BackgroundServiceManager> makeServiceManager() = 0;
     virtual std::shared_ptr<HostHomeModel> makeHomeModel(
         std::shared_ptr<BackgroundServiceManager> serviceManager) = 0;
@@ -45,7 +45,7 @@ class AppModelFactory {
 };
 
 struct AppModels {
-    std::shared_ptr<MacTodoCapture> todoCapture;
+    std::shared_ptr<TodoCapture> todoCapture;
     std::shared_ptr<BackgroundServiceManager> serviceManager;
     std::shared_ptr<HostHomeModel> model;
     std::shared_ptr<AppUninstaller> uninstaller;
@@ -73,7 +73,7 @@ class LiveAppModelFactory final : public AppModelFactory {
     };
     explicit LiveAppModelFactory(Inputs inputs);
 
-    std::shared_ptr<MacTodoCapture> makeTodoCapture() override;
+    std::shared_ptr<TodoCapture> makeTodoCapture() override;
     std::shared_ptr<BackgroundServiceManager> makeServiceManager() override;
     std::shared_ptr<HostHomeModel> makeHomeModel(
         std::shared_ptr<BackgroundServiceManager> serviceManager) override;

@@ -93,7 +93,7 @@ struct CorvaneApp::Watches {
     Published<std::uint64_t>::Subscription model;
     Published<bool>::Subscription integrations;
     Published<AppUninstaller::Phase>::Subscription phase;
-    Published<updates::MacUpdateStatus>::Subscription status;
+    Published<updates::UpdateStatus>::Subscription status;
 };
 
 CorvaneApp::CorvaneApp(qt::GuiContext& gui, Options options)

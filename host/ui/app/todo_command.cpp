@@ -15,7 +15,7 @@ asio::awaitable<todos::TodoAgentReply> sendTodoCommand(std::shared_ptr<CorvaneSe
 
 }  // namespace
 
-MacTodoCapture::Command serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client) {
+TodoCapture::Command serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client) {
     return [client = std::move(client)](todos::TodoAgentCommand command) {
         return sendTodoCommand(client, std::move(command));
     };

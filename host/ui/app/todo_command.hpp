@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "corvane/host/service_client.hpp"
-#include "todo/mac_todo_capture.hpp"
+#include "todo/todo_capture.hpp"
 
 namespace corvane::host::ui {
 
 // Throws todos::TodoSyncError (too large) or CorvaneServiceClientError.
-MacTodoCapture::Command serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client);
+TodoCapture::Command serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client);
 
 }  // namespace corvane::host::ui

@@ -50,7 +50,7 @@ void UpdateSettingsSection::scheduleRender() {
 }
 
 void UpdateSettingsSection::render() {
-    const updates::MacUpdateStatus& status = updates_.status().value();
+    const updates::UpdateStatus& status = updates_.status().value();
     const bool working = status.working.value_or(false);
     automatic_->bind(updates_.automatic().value(), false);
     // A build without a feed installs nothing, automatically or not, and checks nothing daily.

@@ -38,7 +38,7 @@ class UpdateSettingsSection : public QWidget {
     QPushButton* updateNow_;
     bool renderScheduled_ = false;
     Published<bool>::Subscription automaticWatch_;
-    Published<updates::MacUpdateStatus>::Subscription statusWatch_;
+    Published<updates::UpdateStatus>::Subscription statusWatch_;
 };
 
 }  // namespace corvane::host::ui

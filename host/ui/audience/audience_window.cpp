@@ -38,7 +38,7 @@ std::optional<core::PresentationCommand> presenterCommand(int key, bool blanked)
 
 }  // namespace
 
-AudienceWindow::AudienceWindow(MacAudienceModel& model, QWidget* parent)
+AudienceWindow::AudienceWindow(AudienceModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
     setWindowTitle(QStringLiteral("Corvane Audience"));
     setMinimumSize(minimumWidth, minimumHeight);
@@ -57,7 +57,7 @@ AudienceWindow::~AudienceWindow() {
     model_.handBack();
 }
 
-QImage AudienceWindow::drawSlide(const MacAudienceModel::Frame& frame, QSize size, qreal ratio) {
+QImage AudienceWindow::drawSlide(const AudienceModel::Frame& frame, QSize size, qreal ratio) {
     const QSize pixels(static_cast<int>(std::ceil(size.width() * ratio)),
                        static_cast<int>(std::ceil(size.height() * ratio)));
     // Cairo's ARGB32 is premultiplied ARGB in native byte order, Qt's ARGB32_Premultiplied.
@@ -137,7 +137,7 @@ void AudienceWindow::closeEvent(QCloseEvent* event) {
 void AudienceWindow::keyPressEvent(QKeyEvent* event) {
     // Each key repeat is one more command.
     const auto command = presenterCommand(event->key(), model_.ownedShowBlanked());
-    if (command && model_.ownerApply(*command) == MacAudienceModel::KeyResult::handled) {
+    if (command && model_.ownerApply(*command) == AudienceModel::KeyResult::handled) {
         event->accept();
         return;
     }

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "audience/mac_audience_model.hpp"
+#include "audience/audience_model.hpp"
 #include "corvane/platform/task.hpp"
 
 namespace corvane::host::ui {
@@ -20,12 +20,12 @@ class AudienceWindow : public QWidget {
     static constexpr int minimumHeight = 270;
 
     // `model` must outlive the window: its destructor hands a held show back.
-    explicit AudienceWindow(MacAudienceModel& model, QWidget* parent = nullptr);
+    explicit AudienceWindow(AudienceModel& model, QWidget* parent = nullptr);
     ~AudienceWindow() override;
 
     // The frame's slide drawn by Cairo into an image of `size` points at `ratio` pixels a point,
     // on black.
-    static QImage drawSlide(const MacAudienceModel::Frame& frame, QSize size, qreal ratio);
+    static QImage drawSlide(const AudienceModel::Frame& frame, QSize size, qreal ratio);
 
     // The slide as last drawn, at the widget's size times its device pixel ratio; null without a
     // frame.
@@ -46,8 +46,8 @@ class AudienceWindow : public QWidget {
     // Draws the slide again when the frame, the size or the pixel ratio changed.
     void updateSlideImage();
 
-    MacAudienceModel& model_;
-    Published<std::optional<MacAudienceModel::Frame>>::Subscription frameWatch_;
+    AudienceModel& model_;
+    Published<std::optional<AudienceModel::Frame>>::Subscription frameWatch_;
     Published<std::optional<std::string>>::Subscription noteWatch_;
     std::optional<Task<void>> follow_;
     std::optional<Task<void>> own_;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "audience/mac_audience_model.hpp"
+#include "audience/audience_model.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/sync.hpp"
 
@@ -33,7 +33,7 @@ class ScriptedRelayFake {
         Gate<std::optional<std::string>> reply;  // none: the request fails
     };
 
-    MacAudienceModel::Command command() {
+    AudienceModel::Command command() {
         return [this](std::string request) { return carry(this, std::move(request)); };
     }
     // Every request so far, in order.

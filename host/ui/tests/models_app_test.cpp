@@ -360,7 +360,7 @@ TEST(MenuBarContentTest, FollowsTheRegistrationAndTheInstalledCopy) {
 }
 
 TEST_F(EntryJobsTest, TheTodoCommandRefusesATooLargeCommandBeforeAnyConnection) {
-    const MacTodoCapture::Command command = serviceTodoCommand(services().client);
+    const TodoCapture::Command command = serviceTodoCommand(services().client);
     todos::TodoAgentCommand create;
     create.action = todos::TodoAgentAction::create;
     create.id = "a";

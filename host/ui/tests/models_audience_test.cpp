@@ -27,8 +27,8 @@ struct AudienceFixture {
     TestExecutor test;
     ElasticThreadPool pool;
     ScriptedRelayFake relay;
-    std::shared_ptr<MacAudienceModel> model =
-        MacAudienceModel::create(test.executor(), relay.command(), pool);
+    std::shared_ptr<AudienceModel> model =
+        AudienceModel::create(test.executor(), relay.command(), pool);
     std::optional<Task<void>> follow;
     std::optional<Task<void>> own;
 
@@ -83,7 +83,7 @@ struct AudienceFixture {
     }
 };
 
-TEST(MacAudienceModelFollow, CursorsComeFromTheLastReplyAndTheReportIsDrawn) {
+TEST(AudienceModelFollow, CursorsComeFromTheLastReplyAndTheReportIsDrawn) {
     AudienceFixture fixture;
     EXPECT_EQ(fixture.model->note().value(), "Waiting for a presentation on the iPhone.");
     fixture.startFollowing();
@@ -113,7 +113,7 @@ TEST(MacAudienceModelFollow, CursorsComeFromTheLastReplyAndTheReportIsDrawn) {
     EXPECT_EQ(memberText(third, "reportsAfter"), "8");
 }
 
-TEST(MacAudienceModelFollow, AFailureShowsTheNoteAndRepeatsTheCursorsFiveSecondsLater) {
+TEST(AudienceModelFollow, AFailureShowsTheNoteAndRepeatsTheCursorsFiveSecondsLater) {
     AudienceFixture fixture;
     fixture.startFollowing();
     fixture.answer("presentation-events",
@@ -134,7 +134,7 @@ TEST(MacAudienceModelFollow, AFailureShowsTheNoteAndRepeatsTheCursorsFiveSeconds
     EXPECT_EQ(memberText(retried, "reportsAfter"), "4");
 }
 
-TEST(MacAudienceModelFollow, WhatAReportShows) {
+TEST(AudienceModelFollow, WhatAReportShows) {
     PresentationShow blanked = audienceShow("rev-1");
     blanked.apply({"c1", "show-1", std::nullopt, PresentationCommand::blank(true)}, false);
     PresentationShow ended = audienceShow("rev-1");
@@ -175,7 +175,7 @@ TEST(MacAudienceModelFollow, WhatAReportShows) {
     }
 }
 
-TEST(MacAudienceModelFollow, ANinthVersionKeepsEightAndTheNewOneAmongThem) {
+TEST(AudienceModelFollow, ANinthVersionKeepsEightAndTheNewOneAmongThem) {
     AudienceFixture fixture;
     fixture.startFollowing();
     // Each new revision sorts before the earlier ones, so an eviction of the first key would
@@ -190,7 +190,7 @@ TEST(MacAudienceModelFollow, ANinthVersionKeepsEightAndTheNewOneAmongThem) {
     EXPECT_EQ(fixture.slideShown(), "one");
 }
 
-TEST(MacAudienceModelFollow, OnlyRegularFilesWithinTheLimitsAreRead) {
+TEST(AudienceModelFollow, OnlyRegularFilesWithinTheLimitsAreRead) {
     char name[] = "/tmp/corvane-audience-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     const fs::path folder = name;
@@ -203,7 +203,7 @@ TEST(MacAudienceModelFollow, OnlyRegularFilesWithinTheLimitsAreRead) {
     fs::create_symlink(folder / "plain.csv", folder / "link.csv");
     ASSERT_EQ(::mkfifo((folder / "fifo.csv").c_str(), 0600), 0);  // would hang a blocking open
     write("large.csv", "");
-    fs::resize_file(folder / "large.csv", MacAudienceModel::maximumAssetBytes + 1);
+    fs::resize_file(folder / "large.csv", AudienceModel::maximumAssetBytes + 1);
 
     AudienceFixture fixture;
     fixture.startFollowing();
@@ -220,7 +220,7 @@ TEST(MacAudienceModelFollow, OnlyRegularFilesWithinTheLimitsAreRead) {
     fs::remove_all(folder);
 }
 
-TEST(MacAudienceModelOwn, AnOfferOfAnUnknownVersionIsRefusedWithNoReport) {
+TEST(AudienceModelOwn, AnOfferOfAnUnknownVersionIsRefusedWithNoReport) {
     AudienceFixture fixture;
     fixture.startOwning();
     const json::MutableValue answer = fixture.handOff(audienceShow("rev-1"), false);
@@ -230,7 +230,7 @@ TEST(MacAudienceModelOwn, AnOfferOfAnUnknownVersionIsRefusedWithNoReport) {
     EXPECT_FALSE(fixture.model->owns());
 }
 
-TEST(MacAudienceModelOwn, AnAcceptedShowTakesThePhonesControlsAndReportsTheirReceipts) {
+TEST(AudienceModelOwn, AnAcceptedShowTakesThePhonesControlsAndReportsTheirReceipts) {
     AudienceFixture fixture;
     fixture.startOwning();
     fixture.startFollowing();
@@ -266,7 +266,7 @@ TEST(MacAudienceModelOwn, AnAcceptedShowTakesThePhonesControlsAndReportsTheirRec
     EXPECT_EQ(memberText(*member(refused, "report"), "showID"), R"("show-1")");
 }
 
-TEST(MacAudienceModelOwn, AControlThatEndsTheShowStillGetsAReceiptAndANullReport) {
+TEST(AudienceModelOwn, AControlThatEndsTheShowStillGetsAReceiptAndANullReport) {
     AudienceFixture fixture;
     fixture.startOwning();
     fixture.handOff(audienceShow("rev-1"));
@@ -290,7 +290,7 @@ TEST(MacAudienceModelOwn, AControlThatEndsTheShowStillGetsAReceiptAndANullReport
     EXPECT_EQ(memberText(empty, "report"), "null");
 }
 
-TEST(MacAudienceModelOwn, ATakeBackEndsTheShowOnceAndAPendingOneIsPolledCalmly) {
+TEST(AudienceModelOwn, ATakeBackEndsTheShowOnceAndAPendingOneIsPolledCalmly) {
     AudienceFixture fixture;
     fixture.startOwning();
     fixture.handOff(audienceShow("rev-1"));
@@ -309,14 +309,14 @@ TEST(MacAudienceModelOwn, ATakeBackEndsTheShowOnceAndAPendingOneIsPolledCalmly) 
     fixture.test.runReady();
     EXPECT_FALSE(fixture.relay.waiting("presentation-mac-report"));
     EXPECT_FALSE(fixture.relay.waiting("presentation-mac-events"));
-    fixture.test.advance(MacAudienceModel::takebackPause);
+    fixture.test.advance(AudienceModel::takebackPause);
     EXPECT_TRUE(fixture.relay.waiting("presentation-mac-events"));
 }
 
-TEST(MacAudienceModelOwn, PresenterKeysActOnlyOnAHeldShowAndHandingBackEndsItOnce) {
+TEST(AudienceModelOwn, PresenterKeysActOnlyOnAHeldShowAndHandingBackEndsItOnce) {
     AudienceFixture fixture;
     EXPECT_EQ(fixture.model->ownerApply(PresentationCommand::next()),
-              MacAudienceModel::KeyResult::ignored);
+              AudienceModel::KeyResult::ignored);
     fixture.model->handBack();
     fixture.test.runReady();
     EXPECT_TRUE(fixture.relay.sent().empty());
@@ -324,7 +324,7 @@ TEST(MacAudienceModelOwn, PresenterKeysActOnlyOnAHeldShowAndHandingBackEndsItOnc
     fixture.startOwning();
     fixture.handOff(audienceShow("rev-1"));
     EXPECT_EQ(fixture.model->ownerApply(PresentationCommand::next()),
-              MacAudienceModel::KeyResult::handled);
+              AudienceModel::KeyResult::handled);
     EXPECT_EQ(fixture.slideShown(), "two");
     fixture.test.runReady();
     const json::MutableValue report = fixture.answer("presentation-mac-report", "{}");

@@ -39,9 +39,9 @@ class SetupLivePortsModel : public ::testing::Test {
             test.executor(), CorvaneServiceClient::Options{
                                  folder / "control",
                                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
-        options.keychain = core::MacIdentityKeychain(
+        options.keychain = core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+            core::HostIdentityStore::Operations::fileStore(folder / "Keychain"));
         model = HostHomeModel::create(test.executor(), std::move(options));
 
         BackgroundServiceManager::Operations operations;

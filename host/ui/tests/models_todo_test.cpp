@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using todos::TodoAgentAction;
 using todos::TodoAgentCommand;
 using todos::TodoAgentReply;
-using Problem = MacTodoCapture::Problem;
+using Problem = TodoCapture::Problem;
 using namespace todo_test;
 
 struct TodoOnListFile {
@@ -33,7 +33,7 @@ struct TodoOnListFile {
     std::vector<TodoAgentAction>& sent = way.sent;
     std::optional<Gate<bool>>& hold = way.hold;
     todos::TodoStore& store = way.store;
-    std::shared_ptr<MacTodoCapture> model = MacTodoCapture::create(test.executor(), way.command());
+    std::shared_ptr<TodoCapture> model = TodoCapture::create(test.executor(), way.command());
 
     std::future<bool> startSave(bool asNew = false) {
         auto future = asio::co_spawn(test.executor(), model->save(asNew), asio::use_future);
@@ -62,7 +62,7 @@ constexpr auto readAction = TodoAgentAction::read;
 constexpr auto createAction = TodoAgentAction::create;
 constexpr auto updateAction = TodoAgentAction::update;
 
-TEST(MacTodoCaptureModel, AFirstSaveCreatesTheDraftAsTypedAndStartsANewDraft) {
+TEST(TodoCaptureModel, AFirstSaveCreatesTheDraftAsTypedAndStartsANewDraft) {
     TodoOnListFile fixture;
     const std::string firstID = fixture.model->id();
     EXPECT_EQ(firstID.size(), 36u);
@@ -79,7 +79,7 @@ TEST(MacTodoCaptureModel, AFirstSaveCreatesTheDraftAsTypedAndStartsANewDraft) {
     EXPECT_EQ(fixture.model->problem().value(), std::nullopt);
 }
 
-TEST(MacTodoCaptureModel, ARetryAfterALostCreateReplyReadsOnceAndWritesNothing) {
+TEST(TodoCaptureModel, ARetryAfterALostCreateReplyReadsOnceAndWritesNothing) {
     TodoOnListFile fixture;
     fixture.model->setText("  milk ");
     fixture.passages = {{}, {Passage::Kind::failAfter}};
@@ -95,7 +95,7 @@ TEST(MacTodoCaptureModel, ARetryAfterALostCreateReplyReadsOnceAndWritesNothing) 
     EXPECT_NE(fixture.model->id(), id);
 }
 
-TEST(MacTodoCaptureModel, ADraftChangedAfterALostCreateUpdatesTheTodoUnderItsRevision) {
+TEST(TodoCaptureModel, ADraftChangedAfterALostCreateUpdatesTheTodoUnderItsRevision) {
     TodoOnListFile fixture;
     fixture.model->setText("milk");
     fixture.passages = {{}, {Passage::Kind::failAfter}};
@@ -107,7 +107,7 @@ TEST(MacTodoCaptureModel, ADraftChangedAfterALostCreateUpdatesTheTodoUnderItsRev
     EXPECT_EQ(fixture.storedTexts(), (std::vector<std::vector<std::string>>{{"oat milk"}}));
 }
 
-TEST(MacTodoCaptureModel, SavesThatDoNothingLeaveTheModelAsItWas) {
+TEST(TodoCaptureModel, SavesThatDoNothingLeaveTheModelAsItWas) {
     TodoOnListFile fixture;
     for (const char* blank : {"", "  ", " \n\t\r\n"}) {
         fixture.model->setText(blank);
@@ -126,7 +126,7 @@ TEST(MacTodoCaptureModel, SavesThatDoNothingLeaveTheModelAsItWas) {
     EXPECT_TRUE(fixture.storedTexts().empty());
 }
 
-TEST(MacTodoCaptureModel, OneSaveAtATimeAndADraftTypedOnIsNotConfirmed) {
+TEST(TodoCaptureModel, OneSaveAtATimeAndADraftTypedOnIsNotConfirmed) {
     TodoOnListFile fixture;
     fixture.model->setText("milk");
     Gate<bool> release;
@@ -149,7 +149,7 @@ TEST(MacTodoCaptureModel, OneSaveAtATimeAndADraftTypedOnIsNotConfirmed) {
 }
 
 // The todo written by a failed save, then changed elsewhere before the retry.
-TEST(MacTodoCaptureModel, ATodoChangedElsewhereIsNeverOverwritten) {
+TEST(TodoCaptureModel, ATodoChangedElsewhereIsNeverOverwritten) {
     struct Case {
         const char* name;
         std::function<void(TodoOnListFile&, const std::string& id)> change;
@@ -184,7 +184,7 @@ TEST(MacTodoCaptureModel, ATodoChangedElsewhereIsNeverOverwritten) {
     }
 }
 
-TEST(MacTodoCaptureModel, SavingAsNewAfterAChangeCreatesASecondTodo) {
+TEST(TodoCaptureModel, SavingAsNewAfterAChangeCreatesASecondTodo) {
     TodoOnListFile fixture;
     fixture.model->setText("milk");
     fixture.passages = {{}, {Passage::Kind::failAfter}};
@@ -201,7 +201,7 @@ TEST(MacTodoCaptureModel, SavingAsNewAfterAChangeCreatesASecondTodo) {
 }
 
 // Answers the agent does not give for these commands, standing in for its reply.
-TEST(MacTodoCaptureModel, OddAnswersAreNotConfirmations) {
+TEST(TodoCaptureModel, OddAnswersAreNotConfirmations) {
     todos::TodoItem foreign;
     foreign.id = "00000000-0000-4000-8000-000000000000";
     foreign.texts = {"milk"};
@@ -238,7 +238,7 @@ TEST(MacTodoCaptureModel, OddAnswersAreNotConfirmations) {
     }
 }
 
-TEST(MacTodoCaptureModel, AWriteRaceLostToAnotherEditIsAChange) {
+TEST(TodoCaptureModel, AWriteRaceLostToAnotherEditIsAChange) {
     TodoOnListFile fixture;
     fixture.model->setText("milk");
     fixture.passages = {{}, {Passage::Kind::failAfter}};

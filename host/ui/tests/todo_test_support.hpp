@@ -17,7 +17,7 @@
 #include "corvane/todos/agent.hpp"
 #include "corvane/todos/store.hpp"
 #include "corvane/todos/sync_wire.hpp"
-#include "todo/mac_todo_capture.hpp"
+#include "todo/todo_capture.hpp"
 
 namespace corvane::host::ui::todo_test {
 
@@ -34,7 +34,7 @@ struct TodoAgentOnListFile {
           agent(store, todos::TodoWire::maximumBytes, clock) {}
     ~TodoAgentOnListFile() { std::filesystem::remove_all(root); }
 
-    MacTodoCapture::Command command() {
+    TodoCapture::Command command() {
         return [this](todos::TodoAgentCommand command) { return carry(this, command); };
     }
     std::vector<std::vector<std::string>> storedTexts() const {

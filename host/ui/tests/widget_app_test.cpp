@@ -55,9 +55,9 @@ class ScriptedAppFactory final : public AppModelFactory {
     ScriptedAppFactory(asio::any_io_executor main, fs::path folder)
         : main_(std::move(main)), folder_(std::move(folder)) {}
 
-    std::shared_ptr<MacTodoCapture> makeTodoCapture() override {
+    std::shared_ptr<TodoCapture> makeTodoCapture() override {
         log.push_back("todo");
-        return MacTodoCapture::create(
+        return TodoCapture::create(
             main_, [](todos::TodoAgentCommand) -> asio::awaitable<todos::TodoAgentReply> {
                 co_return todos::TodoAgentReply{};
             });
@@ -122,7 +122,7 @@ class ScriptedAppFactory final : public AppModelFactory {
         log.push_back("updates");
         HostAppUpdateModel::Options options;
         options.defaults = UserDefaults::inMemory();
-        options.readStatus = [] { return updates::MacUpdateStatus{}; };
+        options.readStatus = [] { return updates::UpdateStatus{}; };
         options.isInstalled = [this] { return installed; };
         options.channelSetting = "stable";
         options.hasUpdateFeed = true;

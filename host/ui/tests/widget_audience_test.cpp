@@ -76,8 +76,8 @@ struct AudienceWindowFixture {
     qt::GuiContext gui{clock};
     ElasticThreadPool pool;
     ScriptedRelayFake relay;
-    std::shared_ptr<MacAudienceModel> model =
-        MacAudienceModel::create(gui.get_executor(), relay.command(), pool);
+    std::shared_ptr<AudienceModel> model =
+        AudienceModel::create(gui.get_executor(), relay.command(), pool);
     AudienceWindow window{*model};
 };
 

@@ -166,8 +166,8 @@ class RealServiceTest : public ::testing::Test {
 
     // The audience window over the real service, its requests counted while they wait there.
     void openAudience() {
-        const MacAudienceModel::Command real = MacAudienceModel::serviceCommand(*client);
-        audience = MacAudienceModel::create(
+        const AudienceModel::Command real = AudienceModel::serviceCommand(*client);
+        audience = AudienceModel::create(
             gui.get_executor(),
             [this, real](std::string request) -> asio::awaitable<std::string> {
                 ++waiting;
@@ -409,7 +409,7 @@ class RealServiceTest : public ::testing::Test {
     std::shared_ptr<CorvaneServiceClient> client;
     std::optional<pid_t> serviceProcess;
     ElasticThreadPool pool;
-    std::shared_ptr<MacAudienceModel> audience;
+    std::shared_ptr<AudienceModel> audience;
     std::unique_ptr<AudienceWindow> audienceWindow;
     int waiting = 0;
     std::optional<process::Child> agent;
@@ -426,7 +426,7 @@ TEST_F(RealServiceTest, TurningOffWithTheAudienceWindowOpenEndsTheServiceWithout
     expectRemoteAccessOffWithoutAnAlert();
     // The window's polls ended with the service and now find it unreachable.
     EXPECT_TRUE(QTest::qWaitFor(
-        [this] { return audience->note().value() == MacAudienceModel::unreachableNote(); },
+        [this] { return audience->note().value() == AudienceModel::unreachableNote(); },
         generousMilliseconds));
     testing::screenshot(*audienceWindow, "audience-service-gone");
 }

@@ -98,9 +98,9 @@ class SettingsWindowTest : public ::testing::Test {
             test.executor(), CorvaneServiceClient::Options{
                                  folder / "control",
                                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
-        options.keychain = core::MacIdentityKeychain(
+        options.keychain = core::HostIdentityStore(
             "net.example.identity", "TEAM.net.example",
-            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+            core::HostIdentityStore::Operations::fileStore(folder / "Keychain"));
         options.serviceManager = manager;
         // A product folder without its service, so that a reveal fails the same way everywhere.
         options.productFolder = folder / "Corvane";
@@ -117,7 +117,7 @@ class SettingsWindowTest : public ::testing::Test {
         // The update model as a fixture: it shows its section and runs nothing.
         HostAppUpdateModel::Options updateOptions;
         updateOptions.defaults = UserDefaults::inMemory();
-        updateOptions.readStatus = [] { return updates::MacUpdateStatus{}; };
+        updateOptions.readStatus = [] { return updates::UpdateStatus{}; };
         updateOptions.isInstalled = [this] { return installed; };
         updateOptions.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
         updateOptions.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };
@@ -275,7 +275,7 @@ TEST_F(SettingsWindowTest, TheGeneralTabOffersAutomaticUpdatesOnlyWithAFeed) {
         SCOPED_TRACE(feed ? "with a feed" : "without a feed");
         HostAppUpdateModel::Options updateOptions;
         updateOptions.defaults = UserDefaults::inMemory();
-        updateOptions.readStatus = [] { return updates::MacUpdateStatus{}; };
+        updateOptions.readStatus = [] { return updates::UpdateStatus{}; };
         updateOptions.isInstalled = [] { return true; };
         updateOptions.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
         updateOptions.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };

@@ -61,8 +61,7 @@ struct TodoWindowFixture {
     user_service::Status loginStatus;
     std::shared_ptr<BackgroundServiceManager> manager =
         scriptedManager(gui.get_executor(), loginStatus);
-    std::shared_ptr<MacTodoCapture> model =
-        MacTodoCapture::create(gui.get_executor(), way.command());
+    std::shared_ptr<TodoCapture> model = TodoCapture::create(gui.get_executor(), way.command());
     int mainOpened = 0;
     std::unique_ptr<TodoCaptureWindow> window;
 };
@@ -119,14 +118,14 @@ TEST(TodoCaptureWindow, AChangedTodoOffersSavingAsNewAndRetry) {
     f.way.passages = {{}, {Passage::Kind::failAfter}};
     f.window->saveButton()->click();
     testing::drainEvents();
-    ASSERT_EQ(f.model->problem().value(), MacTodoCapture::Problem::unavailable);
+    ASSERT_EQ(f.model->problem().value(), TodoCapture::Problem::unavailable);
     EXPECT_TRUE(f.shown(f.window->openCorvaneButton()));  // unavailable: check remote access
     EXPECT_EQ(f.window->saveButton()->text(), "Retry Save");
 
     f.way.run(phoneCommand(todos::TodoAgentAction::update, f.model->id(), "bread"));
     f.window->saveButton()->click();
     testing::drainEvents();
-    ASSERT_EQ(f.model->problem().value(), MacTodoCapture::Problem::changed);
+    ASSERT_EQ(f.model->problem().value(), TodoCapture::Problem::changed);
     EXPECT_EQ(f.window->problemMessage()->text(),
               "This Todo changed. Your draft is still here. You can save it as a new Todo.");
     EXPECT_TRUE(f.shown(f.window->saveAsNewButton()));

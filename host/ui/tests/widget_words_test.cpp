@@ -216,7 +216,7 @@ TEST(WindowWords, AddTodoAudienceAndTheUninstallSheetSpeakOfThisComputer) {
     operations.login.status = [] { return user_service::Status::notRegistered; };
     const auto manager = BackgroundServiceManager::create(gui.get_executor(), operations, true);
 
-    const auto capture = MacTodoCapture::create(
+    const auto capture = TodoCapture::create(
         gui.get_executor(), [](todos::TodoAgentCommand) -> asio::awaitable<todos::TodoAgentReply> {
             co_return todos::TodoAgentReply{};
         });
@@ -227,10 +227,10 @@ TEST(WindowWords, AddTodoAudienceAndTheUninstallSheetSpeakOfThisComputer) {
 
     // The service knows no version of the phone's deck: the audience window says so.
     ElasticThreadPool pool;
-    const auto audience = MacAudienceModel::create(
+    const auto audience = AudienceModel::create(
         gui.get_executor(),
         [](std::string) -> asio::awaitable<std::string> { co_return std::string("{}"); }, pool);
-    audience->note().set(MacAudienceModel::missingVersionNote());
+    audience->note().set(AudienceModel::missingVersionNote());
     AudienceWindow audienceWindow(*audience);
     audienceWindow.resize(960, 540);
     testing::drainEvents();

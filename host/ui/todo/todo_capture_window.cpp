@@ -24,7 +24,7 @@ constexpr int todoMinimumHeight = 240;
 constexpr int todoEditorMinimumHeight = 120;
 
 // Runs one save to its end, window open or not, and closes the window after a confirmed one.
-asio::awaitable<void> runTodoSave(std::shared_ptr<MacTodoCapture> model,
+asio::awaitable<void> runTodoSave(std::shared_ptr<TodoCapture> model,
                                   QPointer<TodoCaptureWindow> window, bool asNew) {
     const bool saved = co_await model->save(asNew);
     if (saved && window) window->close();
@@ -32,12 +32,12 @@ asio::awaitable<void> runTodoSave(std::shared_ptr<MacTodoCapture> model,
 
 }  // namespace
 
-QString TodoCaptureWindow::messageFor(MacTodoCapture::Problem problem) {
+QString TodoCaptureWindow::messageFor(TodoCapture::Problem problem) {
     switch (problem) {
-        case MacTodoCapture::Problem::changed:
+        case TodoCapture::Problem::changed:
             return QStringLiteral(
                 "This Todo changed. Your draft is still here. You can save it as a new Todo.");
-        case MacTodoCapture::Problem::unavailable:
+        case TodoCapture::Problem::unavailable:
             return QStringLiteral(
                 "Couldn’t confirm the save. Your draft is still here. Try again, "
                 "or open Corvane to check Remote Access.");
@@ -45,7 +45,7 @@ QString TodoCaptureWindow::messageFor(MacTodoCapture::Problem problem) {
     return {};
 }
 
-TodoCaptureWindow::TodoCaptureWindow(MacTodoCapture& model, BackgroundServiceManager& manager,
+TodoCaptureWindow::TodoCaptureWindow(TodoCapture& model, BackgroundServiceManager& manager,
                                      asio::any_io_executor main, std::function<void()> openMain,
                                      QWidget* parent)
     : QWidget(parent),
@@ -143,9 +143,9 @@ void TodoCaptureWindow::apply() {
     remoteNote_->setVisible(remoteAccessOff);
     problemText_->setVisible(problem.has_value());
     if (problem) kit::setPlainText(*problemText_, messageFor(*problem));
-    openCorvane_->setVisible(remoteAccessOff || problem == MacTodoCapture::Problem::unavailable);
+    openCorvane_->setVisible(remoteAccessOff || problem == TodoCapture::Problem::unavailable);
     busy_->setVisible(saving);
-    saveAsNew_->setVisible(problem == MacTodoCapture::Problem::changed);
+    saveAsNew_->setVisible(problem == TodoCapture::Problem::changed);
     saveAsNew_->setEnabled(!saving);
     static_cast<kit::StyledButton*>(save_)->setTitle(problem ? QStringLiteral("Retry Save")
                                                              : QStringLiteral("Save"));

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "corvane/host/background_service_manager.hpp"
-#include "todo/mac_todo_capture.hpp"
+#include "todo/todo_capture.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -26,7 +26,7 @@ class TodoCaptureWindow : public QWidget {
     static constexpr int defaultHeight = 300;
 
     // `main` runs the saves; `openMain` opens the app's main window.
-    TodoCaptureWindow(MacTodoCapture& model, BackgroundServiceManager& manager,
+    TodoCaptureWindow(TodoCapture& model, BackgroundServiceManager& manager,
                       asio::any_io_executor main, std::function<void()> openMain,
                       QWidget* parent = nullptr);
 
@@ -39,7 +39,7 @@ class TodoCaptureWindow : public QWidget {
     QPushButton* saveButton() const noexcept { return save_; }
     QWidget* progress() const noexcept;
     // The texts of the problem message.
-    static QString messageFor(MacTodoCapture::Problem problem);
+    static QString messageFor(TodoCapture::Problem problem);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -52,7 +52,7 @@ class TodoCaptureWindow : public QWidget {
     void apply();
     void startSave(bool asNew);
 
-    MacTodoCapture& model_;
+    TodoCapture& model_;
     BackgroundServiceManager& manager_;
     asio::any_io_executor main_;
     std::function<void()> openMain_;
@@ -66,7 +66,7 @@ class TodoCaptureWindow : public QWidget {
     QPushButton* save_;
     Published<std::string>::Subscription textWatch_;
     Published<bool>::Subscription savingWatch_;
-    Published<std::optional<MacTodoCapture::Problem>>::Subscription problemWatch_;
+    Published<std::optional<TodoCapture::Problem>>::Subscription problemWatch_;
     Published<BackgroundServiceManager::State>::Subscription stateWatch_;
 };
 

@@ -49,7 +49,7 @@ namespace ConnectionRoutingPolicy {
 inline constexpr std::chrono::milliseconds raceHeadStart{250};
 
 // Where the phone is relative to the Mac.
-enum class LocalNetwork { macSubnet, otherNetwork, noWiFiAddress };
+enum class LocalNetwork { hostSubnet, otherNetwork, noWiFiAddress };
 // "computer's subnet", "another network", "no Wi-Fi address".
 std::string_view rawValue(LocalNetwork local);
 std::optional<LocalNetwork> localNetworkFromRawValue(std::string_view raw);

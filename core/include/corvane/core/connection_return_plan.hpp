@@ -28,7 +28,7 @@ enum class Route { direct, tunnel, unknown };
 struct Park {
     Route route = Route::unknown;
     std::optional<bool> sameNetwork;  // direct route: still on the network it was on, if known
-    bool backOnMacLAN = false;        // the phone is back on the Mac's own local network
+    bool backOnHostLAN = false;       // the phone is back on the Mac's own local network
     bool operator==(const Park&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct Inputs {
     bool operator==(const Inputs&) const = default;
 };
 
-enum class Reason { notParked, parkExpired, networkChanged, backOnMacLAN, quickResumeOff };
+enum class Reason { notParked, parkExpired, networkChanged, backOnHostLAN, quickResumeOff };
 
 std::string_view rawValue(Reason reason);
 // None for any text that is not one of the reasons' raw values.

@@ -33,7 +33,7 @@ namespace corvane::core {
 // A relay operation that failed; `what()` is the sentence for the user.
 class PresentationRelayError : public std::runtime_error {
   public:
-    enum class Kind { noShow, unanswered, macUnavailable };
+    enum class Kind { noShow, unanswered, hostUnavailable };
 
     explicit PresentationRelayError(Kind kind);
     Kind kind() const noexcept { return kind_; }
@@ -67,7 +67,7 @@ class PresentationRelay : public Actor, public std::enable_shared_from_this<Pres
         std::uint64_t generation = 0;
         std::uint64_t reports = 0;
     };
-    struct MacWork {
+    struct HostWork {
         std::optional<PresentationHandoff> offer;
         std::vector<PresentationControl> controls;
         bool takeback = false;
@@ -95,19 +95,19 @@ class PresentationRelay : public Actor, public std::enable_shared_from_this<Pres
     // The hand-off.
     asio::awaitable<bool> offerHandoff(PresentationHandoff handoff, std::string controller,
                                        Span timeout);
-    asio::awaitable<MacWork> macEvents(Span hold);
-    asio::awaitable<MacWork> macWork();
+    asio::awaitable<HostWork> hostEvents(Span hold);
+    asio::awaitable<HostWork> hostWork();
     asio::awaitable<void> answerHandoff(std::string id, bool accepted,
                                         std::optional<PresentationShowReport> report);
-    asio::awaitable<void> macReport(std::optional<PresentationShowReport> report,
-                                    std::vector<PresentationControlReceipt> receipts,
-                                    std::optional<PresentationShow> ended);
-    asio::awaitable<std::optional<PresentationShowReport>> macShow();
+    asio::awaitable<void> hostReport(std::optional<PresentationShowReport> report,
+                                     std::vector<PresentationControlReceipt> receipts,
+                                     std::optional<PresentationShow> ended);
+    asio::awaitable<std::optional<PresentationShowReport>> hostShow();
     // The controller of the phone whose show the Mac runs.
-    asio::awaitable<std::optional<std::string>> macOwner();
+    asio::awaitable<std::optional<std::string>> hostOwner();
     // Throws PresentationRelayError (noShow, unanswered).
-    asio::awaitable<PresentationControlReceipt> macControl(PresentationControl control,
-                                                           Span timeout);
+    asio::awaitable<PresentationControlReceipt> hostControl(PresentationControl control,
+                                                            Span timeout);
     asio::awaitable<std::optional<PresentationShow>> takeBack(Span timeout);
 
     // Ends every wait as at its deadline, now and from then on: the relay is being shut down.
@@ -171,20 +171,20 @@ class PresentationRelay : public Actor, public std::enable_shared_from_this<Pres
                                            std::optional<std::uint64_t> reportsAfter, Span hold);
     asio::awaitable<bool> offerHandoffOnStrand(PresentationHandoff handoff, std::string controller,
                                                Span timeout);
-    asio::awaitable<MacWork> macEventsOnStrand(Span hold);
-    asio::awaitable<MacWork> macWorkOnStrand();
+    asio::awaitable<HostWork> hostEventsOnStrand(Span hold);
+    asio::awaitable<HostWork> hostWorkOnStrand();
     asio::awaitable<void> answerHandoffOnStrand(std::string id, bool accepted,
                                                 std::optional<PresentationShowReport> report);
-    asio::awaitable<void> macReportOnStrand(std::optional<PresentationShowReport> report,
-                                            std::vector<PresentationControlReceipt> receipts,
-                                            std::optional<PresentationShow> ended);
-    asio::awaitable<std::optional<PresentationShowReport>> macShowOnStrand();
-    asio::awaitable<std::optional<std::string>> macOwnerOnStrand();
-    asio::awaitable<PresentationControlReceipt> macControlOnStrand(PresentationControl control,
-                                                                   Span timeout);
+    asio::awaitable<void> hostReportOnStrand(std::optional<PresentationShowReport> report,
+                                             std::vector<PresentationControlReceipt> receipts,
+                                             std::optional<PresentationShow> ended);
+    asio::awaitable<std::optional<PresentationShowReport>> hostShowOnStrand();
+    asio::awaitable<std::optional<std::string>> hostOwnerOnStrand();
+    asio::awaitable<PresentationControlReceipt> hostControlOnStrand(PresentationControl control,
+                                                                    Span timeout);
     asio::awaitable<std::optional<PresentationShow>> takeBackOnStrand(Span timeout);
     asio::awaitable<void> closeOnStrand();
-    MacWork takeMacWork();
+    HostWork takeHostWork();
 
     bool closed_ = false;
     std::uint64_t generation_ = 0;

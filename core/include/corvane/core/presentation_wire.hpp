@@ -104,7 +104,7 @@ struct PresentationWireReply {
     std::optional<std::uint64_t> generation;
     std::optional<std::vector<PresentationControl>> controls;
     std::optional<std::string> delivery;
-    std::optional<PresentationShowReport> macShow;
+    std::optional<PresentationShowReport> hostShow;
     std::optional<PresentationControlReceipt> receipt;
     std::optional<PresentationShow> state;
     std::optional<bool> trashed;
@@ -123,7 +123,7 @@ struct PresentationWireReply {
             json::field("decks", &S::decks),       json::field("themes", &S::themes),
             json::field("manifest", &S::manifest), json::field("generation", &S::generation),
             json::field("controls", &S::controls), json::field("delivery", &S::delivery),
-            json::field("macShow", &S::macShow),   json::field("receipt", &S::receipt),
+            json::field("macShow", &S::hostShow),  json::field("receipt", &S::receipt),
             json::field("state", &S::state),       json::field("trashed", &S::trashed)};
     }
 };

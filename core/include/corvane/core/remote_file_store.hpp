@@ -46,7 +46,7 @@ struct RemoteFileOperation {
     }
 };
 
-class MacRemoteFileStore : public Actor {
+class RemoteFileStore : public Actor {
   public:
     // A refusal that the store decides itself.
     struct Failure : std::runtime_error {
@@ -68,8 +68,8 @@ class MacRemoteFileStore : public Actor {
     };
 
     // A disabled store over the operation folder `root`, which the first operation creates.
-    MacRemoteFileStore(const asio::any_io_executor& executor, std::filesystem::path root,
-                       Options options = {});
+    RemoteFileStore(const asio::any_io_executor& executor, std::filesystem::path root,
+                    Options options = {});
 
     asio::awaitable<void> setEnabled(bool enabled);
     // Refuses `owner` for the life of the store.

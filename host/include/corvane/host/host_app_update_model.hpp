@@ -35,7 +35,7 @@ struct LocalUpdateEngine {
 };
 // What the model gives the engine it is built with.
 struct LocalUpdateEngineHooks {
-    std::function<updates::MacUpdateActivity()> activity;
+    std::function<updates::UpdateActivity()> activity;
     // Whether an installation may begin now.
     std::function<asio::awaitable<bool>()> prepare;
     std::function<bool()> isEnabled;
@@ -47,9 +47,9 @@ class HostAppUpdateModel : public std::enable_shared_from_this<HostAppUpdateMode
         "Couldn’t reach the background service. Open Corvane to finish setup or try again.";
 
     struct Options {
-        std::shared_ptr<UserDefaults> defaults;                // MacUpdatePreferences::defaults()
-        std::function<updates::MacUpdateStatus()> readStatus;  // updates::readStatus()
-        std::function<bool()> isInstalled;  // isInstalled() of the running folder
+        std::shared_ptr<UserDefaults> defaults;             // UpdatePreferences::defaults()
+        std::function<updates::UpdateStatus()> readStatus;  // updates::readStatus()
+        std::function<bool()> isInstalled;                  // isInstalled() of the running folder
         // The running folder's "CorvaneUpdateChannel" (by default read from its info.json).
         std::optional<std::string> channelSetting;
         // Whether this build has a feed for its channel (by default updates::feedURLOfFolder
@@ -76,7 +76,7 @@ class HostAppUpdateModel : public std::enable_shared_from_this<HostAppUpdateMode
         bool fixture, Options options);
 
     Published<bool>& automatic() noexcept { return automatic_; }
-    Published<updates::MacUpdateStatus>& status() noexcept { return status_; }
+    Published<updates::UpdateStatus>& status() noexcept { return status_; }
     Published<bool>& asksForConsent() noexcept { return asksForConsent_; }
     // Whether "Check for Updates…" can do anything: the build has an update feed.
     bool canCheck() const { return *options_.hasUpdateFeed; }
@@ -96,19 +96,19 @@ class HostAppUpdateModel : public std::enable_shared_from_this<HostAppUpdateMode
                        Options options);
     void buildEngine();
     bool registered() const;
-    updates::MacUpdateActivity localActivity() const;
+    updates::UpdateActivity localActivity() const;
     static asio::awaitable<bool> prepareFor(std::weak_ptr<HostAppUpdateModel> weak);
     asio::awaitable<void> requestFromService(bool install);
     void refresh();
     // The status file's record as the views show it.
-    updates::MacUpdateStatus shownStatus() const;
+    updates::UpdateStatus shownStatus() const;
 
     asio::any_io_executor main_;
     std::shared_ptr<BackgroundServiceManager> serviceManager_;
     bool fixture_;
     Options options_;
     Published<bool> automatic_{false};
-    Published<updates::MacUpdateStatus> status_;
+    Published<updates::UpdateStatus> status_;
     Published<bool> asksForConsent_{false};
     std::vector<FileWatch> observers_;
     LocalUpdateEngine localUpdater_;

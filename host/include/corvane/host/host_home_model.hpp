@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "corvane/core/connection_phase.hpp"
-#include "corvane/core/mac_identity_keychain.hpp"
+#include "corvane/core/host_identity_store.hpp"
 #include "corvane/core/wake_signal.hpp"
 #include "corvane/host/background_service_manager.hpp"
 #include "corvane/host/folder_chooser.hpp"
@@ -65,7 +65,7 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
         // The client of every other request; by default one with the standard options.
         std::shared_ptr<CorvaneServiceClient> serviceClient;
         // The identity's keychain; by default the system one with the product's item.
-        std::optional<core::MacIdentityKeychain> keychain;
+        std::optional<core::HostIdentityStore> keychain;
         // Makes a new identity; by default the transport library's generator.
         std::function<asio::awaitable<SecureBuffer>()> generateIdentity;
         std::shared_ptr<BackgroundServiceManager> serviceManager;

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <functional>
 
-#include "corvane/core/mac_identity_keychain.hpp"
+#include "corvane/core/host_identity_store.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 
 namespace corvane::host {
@@ -14,20 +14,20 @@ namespace corvane::host {
 class HostIdentityVault {
   public:
     using Generate = std::function<asio::awaitable<SecureBuffer>()>;
-    HostIdentityVault(core::MacIdentityKeychain keychain, Generate generate);
+    HostIdentityVault(core::HostIdentityStore keychain, Generate generate);
 
     // Proves the item can be read without asking (migrating a legacy one) and allows a new
-    // identity exactly when there is none. Throws MacIdentityKeychainError.
+    // identity exactly when there is none. Throws HostIdentityStoreError.
     void prepareAccess();
-    // The stored identity, or a new one when creating is allowed; MacIdentityKeychainError
+    // The stored identity, or a new one when creating is allowed; HostIdentityStoreError
     // (preparationRequired when it is missing and not allowed) or the generator's error.
     asio::awaitable<SecureBuffer> loadOrCreate();
 
-    const core::MacIdentityKeychain& keychain() const noexcept { return keychain_; }
+    const core::HostIdentityStore& keychain() const noexcept { return keychain_; }
     bool mayCreateIdentity() const noexcept { return mayCreateIdentity_; }
 
   private:
-    core::MacIdentityKeychain keychain_;
+    core::HostIdentityStore keychain_;
     Generate generate_;
     bool mayCreateIdentity_ = false;
 };

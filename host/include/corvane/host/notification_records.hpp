@@ -50,21 +50,21 @@ struct NotificationProviderSettingsStatus {
 };
 
 // How the audience window reads a presentation command's reply; every member is optional.
-struct MacAudienceReply {
+struct AudienceReply {
     std::optional<core::PresentationShowReport> show;
     std::optional<std::uint64_t> generation;
     std::optional<std::uint64_t> reports;
     std::optional<core::PresentationSnapshot> snapshot;
     std::optional<core::PresentationHandoff> handoff;
-    std::optional<std::vector<core::PresentationControl>> macControls;
+    std::optional<std::vector<core::PresentationControl>> hostControls;
     std::optional<bool> takeback;
-    bool operator==(const MacAudienceReply&) const = default;
+    bool operator==(const AudienceReply&) const = default;
     static constexpr auto jsonFields() {
-        using S = MacAudienceReply;
+        using S = AudienceReply;
         return std::tuple{
             json::field("show", &S::show),        json::field("generation", &S::generation),
             json::field("reports", &S::reports),  json::field("snapshot", &S::snapshot),
-            json::field("handoff", &S::handoff),  json::field("macControls", &S::macControls),
+            json::field("handoff", &S::handoff),  json::field("macControls", &S::hostControls),
             json::field("takeback", &S::takeback)};
     }
 };

@@ -38,7 +38,7 @@ class ServiceAppUpdates {
         // The counts as they are now; absent counts hold back an installation. Called on the
         // engine's thread when it decides, and every updateActivityInterval to wake it on a
         // change.
-        std::function<updates::MacUpdateActivity()> readActivity;
+        std::function<updates::UpdateActivity()> readActivity;
     };
 
     // Starts the engine on a thread of its own; it is started before this returns.
@@ -56,8 +56,8 @@ class ServiceAppUpdates {
 
     Options options_;
     asio::io_context io_{1};
-    std::shared_ptr<updates::MacAppUpdates> engine_;
-    updates::MacUpdateActivity activity_;  // on the engine's thread
+    std::shared_ptr<updates::AppUpdates> engine_;
+    updates::UpdateActivity activity_;  // on the engine's thread
     std::optional<Task<void>> follower_;
     std::thread thread_;
 };

@@ -30,7 +30,7 @@ namespace corvane::transport {
 class Server;
 }
 namespace corvane::terminal {
-class MacTerminalSessions;
+class TerminalSessions;
 }
 namespace corvane::core {
 struct RemoteFileCommand;
@@ -156,7 +156,7 @@ class HostService {
     // throws transport::Error once the host stops.
     template <class T>
     T withTerminals(
-        const std::function<asio::awaitable<T>(terminal::MacTerminalSessions&)>& operation) {
+        const std::function<asio::awaitable<T>(terminal::TerminalSessions&)>& operation) {
         auto [executor, sessions] = terminalsForOperation();
         return runBlocking(executor, operation(*sessions));
     }
@@ -182,7 +182,7 @@ class HostService {
                         const std::shared_ptr<PresentationService>& presentations);
     // Revokes at the remote file store every phone no longer paired.
     void revokeUnpairedClients();
-    std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>
+    std::pair<asio::any_io_executor, std::shared_ptr<terminal::TerminalSessions>>
     terminalsForOperation() const;
     // Takes this host out of the process's registration, if it is there.
     void withdrawHost();

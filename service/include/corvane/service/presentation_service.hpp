@@ -17,7 +17,7 @@
 #include "corvane/service-protocol/protocol.hpp"
 
 namespace corvane::terminal {
-class MacTerminalSessions;
+class TerminalSessions;
 }
 
 namespace corvane::service {
@@ -72,7 +72,7 @@ class PresentationService {
     // reply is the JSON text of a wire reply.
     asio::awaitable<json::RawValue> answerPhone(
         json::RawValue command, std::string controllerID,
-        std::shared_ptr<terminal::MacTerminalSessions> sessions);
+        std::shared_ptr<terminal::TerminalSessions> sessions);
 
     // One request of the control socket's protocol, blocking until it is answered: the reply's
     // JSON, or ControlRefusal with the sentence to show. `phones` are the paired phones.

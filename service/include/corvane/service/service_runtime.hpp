@@ -143,7 +143,7 @@ class ServiceRuntime {
     void readTerminalPreparation(HostService& host, bool refreshEnvironment);
     // The update engine's view of the activity: running terminal sessions and connected phones,
     // absent while no host runs or its sessions cannot tell.
-    updates::MacUpdateActivity updateActivity();
+    updates::UpdateActivity updateActivity();
 
     ServiceRuntimeOptions options_;
     std::shared_ptr<files::FileDescriptor> folderLock_;

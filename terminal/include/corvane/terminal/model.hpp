@@ -148,7 +148,7 @@ class TerminalFailure : public std::exception {
     Kind kind() const { return kind_; }
     // Only for `versionMismatch`: the versions it was made with.
     std::optional<std::int64_t> phoneVersion() const { return phone_; }
-    std::optional<std::int64_t> macVersion() const { return mac_; }
+    std::optional<std::int64_t> hostVersion() const { return mac_; }
 
     const std::string& errorDescription() const { return sentence_; }
     const char* what() const noexcept override { return sentence_.c_str(); }

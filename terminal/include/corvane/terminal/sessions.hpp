@@ -72,8 +72,7 @@ struct TerminalSessionCounts {
     bool operator==(const TerminalSessionCounts&) const = default;
 };
 
-class MacTerminalSessions final : public Actor,
-                                  public std::enable_shared_from_this<MacTerminalSessions> {
+class TerminalSessions final : public Actor, public std::enable_shared_from_this<TerminalSessions> {
   public:
     using Environment = std::map<std::string, std::string>;
     using Seconds = std::chrono::duration<double>;
@@ -232,9 +231,9 @@ class MacTerminalSessions final : public Actor,
 
     // Builds the service: resolves the login shell (the account's when none is given, links
     // resolved), the login environment and tmux. Never fails; touches no terminal file.
-    static asio::awaitable<std::shared_ptr<MacTerminalSessions>> create(
-        asio::any_io_executor executor, Configuration configuration);
-    ~MacTerminalSessions();
+    static asio::awaitable<std::shared_ptr<TerminalSessions>> create(asio::any_io_executor executor,
+                                                                     Configuration configuration);
+    ~TerminalSessions();
 
     // Constants, readable from any thread.
     const std::filesystem::path& root() const noexcept { return root_; }
@@ -457,12 +456,12 @@ class MacTerminalSessions final : public Actor,
     // Starts the session's monitor: a pass of refreshProcess every monitorPeriod until it gives
     // false or the collector generation changes.
     void monitor(const std::string& id);
-    static asio::awaitable<void> watchProcess(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> watchProcess(std::weak_ptr<TerminalSessions> service,
                                               std::string id, std::uint64_t generation);
     // Waits on the actor's strand until `when` on its clock: true then; false at once or as soon
     // as a shutdown has begun since the collector generation `generation`, or when the service
     // is gone. The service's own timers then hold up no stop.
-    static asio::awaitable<bool> pauseUntil(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<bool> pauseUntil(std::weak_ptr<TerminalSessions> service,
                                             std::uint64_t generation, MonotonicTime when);
     // One pass over the pane's status; true while the session should still be watched.
     asio::awaitable<bool> refreshProcess(std::string id);
@@ -486,7 +485,7 @@ class MacTerminalSessions final : public Actor,
     // each folder named by a session id is marked as restoring, with its record when it could be
     // read, and restored on its own.
     void restoreStoredSessions();
-    static asio::awaitable<void> restoreInBackground(std::shared_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> restoreInBackground(std::shared_ptr<TerminalSessions> service,
                                                      std::filesystem::path folder,
                                                      std::optional<TerminalSession> stored);
     // Builds the session of one folder of the root from its stored record (none: the folder is
@@ -502,7 +501,7 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> endRestoredSession(std::shared_ptr<Runtime> runtime);
 
   private:
-    friend struct MacTerminalSessionsTestAccess;  // defined only in the tests
+    friend struct TerminalSessionsTestAccess;  // defined only in the tests
 
     // What a terminal's login shell runs: the command text after "-ilc" (empty for a shell),
     // the arguments after it, and the program that will run.
@@ -522,7 +521,7 @@ class MacTerminalSessions final : public Actor,
         TmuxControlClient::NotificationCallback notification;
     };
 
-    MacTerminalSessions(const asio::any_io_executor& executor, Configuration configuration);
+    TerminalSessions(const asio::any_io_executor& executor, Configuration configuration);
 
     // Runs `function` on the strand; the actor lives until it returns. The function is held as a
     // std::function so that no coroutine frame holds a type local to one source file.
@@ -571,7 +570,7 @@ class MacTerminalSessions final : public Actor,
     // Drops the runtime's checkpoint transfers when their idle limit passes, whether or not the
     // session is used again: one timer a runtime while it holds any.
     void expireTransfersLater(const std::shared_ptr<Runtime>& runtime);
-    static asio::awaitable<void> expireTransfers(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> expireTransfers(std::weak_ptr<TerminalSessions> service,
                                                  std::weak_ptr<Runtime> runtime,
                                                  std::uint64_t generation);
     static ElasticThreadPool& checkpointEncodingPool();
@@ -580,17 +579,17 @@ class MacTerminalSessions final : public Actor,
     void persistLater(Runtime& runtime, bool receipts);
     // Writes the records persistLater left due; failures wait for the next write.
     void flushDueRecords(Runtime& runtime);
-    static asio::awaitable<void> flushRecordsLater(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> flushRecordsLater(std::weak_ptr<TerminalSessions> service,
                                                    std::string id);
     asio::awaitable<void> quarantineUnreadable(std::filesystem::path folder);
     asio::awaitable<void> killServer(std::string socket);
 
     // Output collection.
     CollectorCallbacks collectorCallbacks(const std::string& id, Uuid collectorID);
-    static asio::awaitable<void> deliverOutput(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> deliverOutput(std::weak_ptr<TerminalSessions> service,
                                                std::string id, std::uint64_t generation,
                                                Uuid collectorID, Bytes data);
-    static asio::awaitable<void> deliverNotification(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> deliverNotification(std::weak_ptr<TerminalSessions> service,
                                                      std::string id, std::uint64_t generation,
                                                      Uuid collectorID, std::string line);
     asio::awaitable<void> receivedOnStrand(Bytes data, std::string id, std::uint64_t generation,
@@ -616,7 +615,7 @@ class MacTerminalSessions final : public Actor,
     void wakeCatalogWatchers(const std::string& owner);
     asio::awaitable<void> waitForChange(std::shared_ptr<Runtime> runtime, std::string owner,
                                         std::chrono::nanoseconds duration);
-    static asio::awaitable<void> expireLater(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> expireLater(std::weak_ptr<TerminalSessions> service,
                                              std::string id, WaiterToken token, Reader reader,
                                              std::chrono::nanoseconds duration);
     std::vector<TerminalAgentModel> codexModels();
@@ -745,11 +744,11 @@ class MacTerminalSessions final : public Actor,
     std::function<void()> storedHistoryCheck(std::shared_ptr<Runtime> runtime, std::string owner,
                                              std::shared_ptr<const std::uint64_t> baseline,
                                              asio::cancellation_state cancellation);
-    friend struct MacTerminalSessionsNativeTestAccess;  // defined only in the tests
+    friend struct TerminalSessionsNativeTestAccess;  // defined only in the tests
 
-    static asio::awaitable<void> startRefreshProcess(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> startRefreshProcess(std::weak_ptr<TerminalSessions> service,
                                                      std::string id);
-    static asio::awaitable<void> startRecoverCollector(std::weak_ptr<MacTerminalSessions> service,
+    static asio::awaitable<void> startRecoverCollector(std::weak_ptr<TerminalSessions> service,
                                                        std::string id, Uuid collectorID);
 
     // Edits of a session (rename, resize, end, reload, delete), agent hook events and the removal
@@ -867,11 +866,11 @@ class MacTerminalSessions final : public Actor,
   public:
     // What became of a typed prompt.
     enum class PromptOutcome {
-        delivered,    // typed and submitted, its receipt delivered
-        needsUser,    // the agent waits for the user: nothing typed
-        macControls,  // the attach gave no lease: the Mac holds control
-        unavailable,  // refused before anything was sent, or the session changed meanwhile
-        unconfirmed   // the attach or the input failed, or the input was not confirmed
+        delivered,     // typed and submitted, its receipt delivered
+        needsUser,     // the agent waits for the user: nothing typed
+        hostControls,  // the attach gave no lease: the Mac holds control
+        unavailable,   // refused before anything was sent, or the session changed meanwhile
+        unconfirmed    // the attach or the input failed, or the input was not confirmed
     };
     // The longest answer or prompt, in UTF-8 bytes.
     static constexpr std::size_t maximumPromptBytes = 0xFFFE0;

@@ -60,7 +60,7 @@ class WatchTodoModel {
     WatchTodoModel& operator=(const WatchTodoModel&) = delete;
 
     // Published state; only the model sets it.
-    Published<std::vector<WatchTodoMac>>& macs() noexcept { return macs_; }
+    Published<std::vector<WatchTodoHost>>& macs() noexcept { return macs_; }
     Published<std::optional<std::string>>& selectedPin() noexcept { return selectedPin_; }
     Published<std::shared_ptr<TodoStore>>& store() noexcept { return store_; }
     Published<std::optional<Problem>>& problem() noexcept { return problem_; }
@@ -71,13 +71,13 @@ class WatchTodoModel {
 
     const std::optional<std::string>& editingListID() const noexcept { return editingListID_; }
     // The first reported Mac with the selected pin; null when none.
-    const WatchTodoMac* selectedMac() const;
+    const WatchTodoHost* selectedHost() const;
     bool hasUnsavedChanges() const;
 
     // Told the new pin after every change of selection.
     std::function<void(const std::optional<std::string>&)> selectionChanged;
 
-    void receive(std::vector<WatchTodoMac> macs);
+    void receive(std::vector<WatchTodoHost> macs);
     // Throws the failures of `load` and `pending`; nothing changes then.
     void select(const std::optional<std::string>& pin);
     // Sums a failure up as `problem`.
@@ -100,7 +100,7 @@ class WatchTodoModel {
     // One sync pass, binding first when needed; returns the Mac's generation.
     asio::awaitable<std::string> synchronize();
     // Binds to the Mac's current list after it changed and resumes syncing.
-    asio::awaitable<void> useCurrentMacList();
+    asio::awaitable<void> useCurrentHostList();
 
   private:
     // Lets sync work that outlives the model find out that it is gone.
@@ -128,7 +128,7 @@ class WatchTodoModel {
     Bind bind_;
     Exchange exchange_;
 
-    Published<std::vector<WatchTodoMac>> macs_;
+    Published<std::vector<WatchTodoHost>> macs_;
     Published<std::optional<std::string>> selectedPin_;
     Published<std::shared_ptr<TodoStore>> store_;
     Published<std::optional<Problem>> problem_;

@@ -23,16 +23,16 @@ struct WatchTodoSession {
     }
 };
 
-struct WatchTodoMac {
+struct WatchTodoHost {
     std::string pin;  // the host pin the courier's frames carry
     std::string name;
     bool ready = false;  // can be synchronised now
     bool savedOnly = false;
     std::optional<std::vector<WatchTodoSession>> sessions;
 
-    bool operator==(const WatchTodoMac&) const = default;
+    bool operator==(const WatchTodoHost&) const = default;
     static constexpr auto jsonFields() {
-        using S = WatchTodoMac;
+        using S = WatchTodoHost;
         return std::tuple{json::field("pin", &S::pin), json::field("name", &S::name),
                           json::field("ready", &S::ready), json::field("savedOnly", &S::savedOnly),
                           json::field("sessions", &S::sessions)};

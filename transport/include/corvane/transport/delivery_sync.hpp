@@ -56,7 +56,7 @@ inline constexpr std::string_view testNotificationSource = "corvane-test";
 inline constexpr std::string_view errInvalidNotificationExchange = "Invalid notification exchange";
 inline constexpr std::string_view errAuthenticateToSync =
     "Authenticate Corvane to sync notifications";
-inline constexpr std::string_view errNotificationAnotherMac =
+inline constexpr std::string_view errNotificationAnotherHost =
     "Notification connection belongs to another computer";
 inline constexpr std::string_view errIPhoneNotPaired = "The iPhone is not paired";
 inline constexpr std::string_view errInvalidInteractionCapabilities =

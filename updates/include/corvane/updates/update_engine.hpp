@@ -31,7 +31,7 @@ namespace corvane::updates {
 // The line the updater prints when the update is downloaded, and the answers it waits for.
 inline constexpr std::string_view downloadedMarker = "CORVANE_UPDATE_DOWNLOADED";
 
-class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
+class AppUpdates : public std::enable_shared_from_this<AppUpdates> {
   public:
     // One day: the time between checks, and the longest wait for the next one.
     static constexpr std::chrono::seconds checkInterval{86'400};
@@ -46,16 +46,16 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
         std::filesystem::path executable, std::vector<std::string> arguments, ReadyCallback ready)>;
 
     struct Operations {
-        std::function<MacUpdateActivity()> activity;
+        std::function<UpdateActivity()> activity;
         // Makes ready for an installation on an idle computer: true to install now.
         std::function<asio::awaitable<bool>()> prepare;
         // Undoes a successful prepare when the installation then does not take place.
         std::function<asio::awaitable<void>()> resume;
         // After a successful installation: whether the host app was running when it was prepared.
         std::function<void(bool hostWasRunning)> installed;
-        Run run;                          // default: runUpdater with the standard log
-        std::function<bool()> isEnabled;  // default: the stored choice is 1
-        std::function<void(const MacUpdateStatus&)> save;  // default: saveStatus
+        Run run;                                        // default: runUpdater with the standard log
+        std::function<bool()> isEnabled;                // default: the stored choice is 1
+        std::function<void(const UpdateStatus&)> save;  // default: saveStatus
         std::function<bool()> hostIsRunning;  // default: somebody holds the host app's lock
         // Whether the build has an update feed; without one nothing is checked or scheduled.
         // Default: the folder's channel has a feed (feedURLOfFolder).
@@ -63,11 +63,11 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
     };
 
     // `status` absent: read from the status file. Starts nothing.
-    static std::shared_ptr<MacAppUpdates> create(
+    static std::shared_ptr<AppUpdates> create(
         asio::any_io_executor executor, std::filesystem::path app, Operations operations,
-        std::optional<MacUpdateStatus> status = std::nullopt,
-        std::filesystem::path lockPath = MacUpdatePreferences::lockPath());
-    ~MacAppUpdates();
+        std::optional<UpdateStatus> status = std::nullopt,
+        std::filesystem::path lockPath = UpdatePreferences::lockPath());
+    ~AppUpdates();
 
     // Makes the engine responsible for updates here: observes the choice and schedules checks.
     void start();
@@ -79,7 +79,7 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
     // off and passes "--interactive" to the updater.
     void request(bool checkOnly, bool interactive);
 
-    const MacUpdateStatus& status() const { return status_; }
+    const UpdateStatus& status() const { return status_; }
     bool isStarted() const { return started_; }
     bool isWorking() const { return isWorking_; }
 
@@ -99,16 +99,16 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
 
   private:
     struct Attempt;
-    MacAppUpdates(asio::any_io_executor executor, std::filesystem::path app, Operations operations,
-                  MacUpdateStatus status, std::filesystem::path lockPath);
+    AppUpdates(asio::any_io_executor executor, std::filesystem::path app, Operations operations,
+               UpdateStatus status, std::filesystem::path lockPath);
 
     void save();
     WallTime now() const;
     void scheduleNextCheck(std::chrono::seconds minimumDelay);
-    static asio::awaitable<void> scheduled(std::weak_ptr<MacAppUpdates> weak, BootTime due);
-    static asio::awaitable<void> checkTask(std::weak_ptr<MacAppUpdates> weak, bool checkOnly,
+    static asio::awaitable<void> scheduled(std::weak_ptr<AppUpdates> weak, BootTime due);
+    static asio::awaitable<void> checkTask(std::weak_ptr<AppUpdates> weak, bool checkOnly,
                                            bool interactive);
-    static asio::awaitable<void> installTask(std::weak_ptr<MacAppUpdates> weak);
+    static asio::awaitable<void> installTask(std::weak_ptr<AppUpdates> weak);
     asio::awaitable<void> check(bool checkOnly, bool interactive);
     asio::awaitable<void> install(bool interactive);
     asio::awaitable<bool> readyToInstall(std::shared_ptr<Attempt> attempt, bool interactive);
@@ -124,7 +124,7 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
     std::filesystem::path app_;
     Operations operations_;
     std::filesystem::path lockPath_;
-    MacUpdateStatus status_;
+    UpdateStatus status_;
     std::optional<Task<void>> task_;
     std::optional<Task<void>> schedule_;
     bool started_ = false;

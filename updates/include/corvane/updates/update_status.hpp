@@ -25,14 +25,14 @@ inline constexpr double referenceDateUnixSeconds = 978'307'200;
 inline constexpr std::string_view notCheckedMessage = "Updates have not been checked yet.";
 inline constexpr std::string_view updatedMessage = "Corvane has been updated.";
 
-struct MacUpdateStatus {
+struct UpdateStatus {
     std::optional<double> lastCheck;  // seconds since the reference date, with fraction
     bool available = false;
     bool needsAuthorization = false;
     std::optional<std::string> checkedBuild;
     std::string message{notCheckedMessage};
     std::optional<bool> working;  // true or absent; false reads as absent
-    bool operator==(const MacUpdateStatus&) const = default;
+    bool operator==(const UpdateStatus&) const = default;
 };
 
 // A larger status file is not read.
@@ -43,14 +43,14 @@ double referenceSeconds(WallTime time);
 WallTime wallTimeOfReferenceSeconds(double seconds);
 
 // The status file's compact JSON, and the record it holds; nothing for a text that is not one.
-std::string encodeStatus(const MacUpdateStatus& status);
-std::optional<MacUpdateStatus> decodeStatus(std::string_view text);
+std::string encodeStatus(const UpdateStatus& status);
+std::optional<UpdateStatus> decodeStatus(std::string_view text);
 
-struct MacUpdateActivity {
+struct UpdateActivity {
     std::optional<std::int64_t> runningTerminals;  // absent: cannot be determined
     std::optional<std::int64_t> connectedPhones;   // absent: cannot be determined
     bool changingService = false;
-    bool operator==(const MacUpdateActivity&) const = default;
+    bool operator==(const UpdateActivity&) const = default;
 
     // Idle only with both counts known and 0 and no change of the service's registration.
     bool isIdle() const {
@@ -58,7 +58,7 @@ struct MacUpdateActivity {
     }
 };
 
-namespace MacUpdatePreferences {
+namespace UpdatePreferences {
 
 // Notification names (platform/notify.hpp).
 inline constexpr std::string_view changed = "net.halberk.corvane.updates.preferences";
@@ -80,22 +80,22 @@ int automaticUpdatesChoice(const UserDefaults& defaults);
 void choose(bool on, UserDefaults& defaults);
 void choose(bool on);
 
-}  // namespace MacUpdatePreferences
+}  // namespace UpdatePreferences
 
 // The status as a reader sees it (never fails): the empty status for a missing, unreadable or
 // undecodable file; with a `checkedBuild` other than `runningBuild`, the program has been updated
 // since: not available, no approval needed, "Corvane has been updated.", not working. `working`
 // counts only while somebody holds the update lock at `lockPath`: an engine that was killed
 // mid-check leaves it true in the file.
-MacUpdateStatus readStatus(const std::filesystem::path& statusPath,
-                           const std::filesystem::path& lockPath,
-                           const std::optional<std::string>& runningBuild);
+UpdateStatus readStatus(const std::filesystem::path& statusPath,
+                        const std::filesystem::path& lockPath,
+                        const std::optional<std::string>& runningBuild);
 // readStatus of the standard files for the running program's build.
-MacUpdateStatus readStatus();
+UpdateStatus readStatus();
 
 // Writes the status atomically (0600, in a 0700 folder, never through a link) and posts
 // `statusChanged`; a failed write is ignored and posts nothing.
-void saveStatus(const MacUpdateStatus& status, const std::filesystem::path& statusPath);
-void saveStatus(const MacUpdateStatus& status);
+void saveStatus(const UpdateStatus& status, const std::filesystem::path& statusPath);
+void saveStatus(const UpdateStatus& status);
 
 }  // namespace corvane::updates

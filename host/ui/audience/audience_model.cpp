@@ -1,4 +1,4 @@
-#include "audience/mac_audience_model.hpp"
+#include "audience/audience_model.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -37,7 +37,7 @@ asio::awaitable<bool> audienceWait(std::chrono::nanoseconds duration) {
 }
 
 asio::awaitable<std::string> askPresentation(CorvaneServiceClient* client, std::string request) {
-    co_return co_await client->presentation(std::move(request), MacAudienceModel::requestLimit);
+    co_return co_await client->presentation(std::move(request), AudienceModel::requestLimit);
 }
 
 // A value as a member of a request: its plain JSON encoding, null when there is none or it
@@ -74,76 +74,74 @@ const core::PresentationSlide* slideWithID(const core::PresentationDeck& deck,
 
 // Reads the files a version names (never through a link, regular files only, within the limits)
 // and parses its deck. Runs on the pool.
-std::shared_ptr<const MacAudienceModel::Version> decodeVersion(
+std::shared_ptr<const AudienceModel::Version> decodeVersion(
     const core::PresentationSnapshot& snapshot) {
     std::map<std::string, Bytes> files;
-    std::size_t budget = MacAudienceModel::maximumVersionBytes;
+    std::size_t budget = AudienceModel::maximumVersionBytes;
     for (const auto& [name, path] : snapshot.assets) {
         try {
             Bytes bytes =
-                files::readFileBounded(path, std::min(MacAudienceModel::maximumAssetBytes, budget));
+                files::readFileBounded(path, std::min(AudienceModel::maximumAssetBytes, budget));
             budget -= bytes.size();
             files.emplace(name, std::move(bytes));
         } catch (const std::exception&) {
             // A file that cannot be read is left out; its slide is drawn without it.
         }
     }
-    auto version = std::make_shared<MacAudienceModel::Version>();
+    auto version = std::make_shared<AudienceModel::Version>();
     version->deck = core::PresentationDeck::parse(snapshot.text);
     version->theme = snapshot.theme;
     version->assets = presentations::SlideAssets::fromFiles(files, {});
     return version;
 }
 
-asio::awaitable<void> keepingModel([[maybe_unused]] std::shared_ptr<MacAudienceModel> model,
+asio::awaitable<void> keepingModel([[maybe_unused]] std::shared_ptr<AudienceModel> model,
                                    asio::awaitable<void> work) {
     co_await std::move(work);
 }
 
 }  // namespace
 
-const std::string& MacAudienceModel::unreachableNote() {
+const std::string& AudienceModel::unreachableNote() {
     static const std::string note =
         localized(audienceTable, "The Corvane service is not reachable.");
     return note;
 }
 
-const std::string& MacAudienceModel::waitingNote() {
+const std::string& AudienceModel::waitingNote() {
     static const std::string note =
         localized(audienceTable, "Waiting for a presentation on the iPhone.");
     return note;
 }
 
-const std::string& MacAudienceModel::missingVersionNote() {
+const std::string& AudienceModel::missingVersionNote() {
     static const std::string note = localized(
         audienceTable, hostWording("This Mac does not have the version the iPhone shows."));
     return note;
 }
 
-MacAudienceModel::Command MacAudienceModel::serviceCommand(CorvaneServiceClient& client) {
+AudienceModel::Command AudienceModel::serviceCommand(CorvaneServiceClient& client) {
     return [client = &client](std::string request) {
         return askPresentation(client, std::move(request));
     };
 }
 
-std::shared_ptr<MacAudienceModel> MacAudienceModel::create(asio::any_io_executor main,
-                                                           Command command,
-                                                           ElasticThreadPool& pool) {
-    return std::shared_ptr<MacAudienceModel>(
-        new MacAudienceModel(std::move(main), std::move(command), pool));
+std::shared_ptr<AudienceModel> AudienceModel::create(asio::any_io_executor main, Command command,
+                                                     ElasticThreadPool& pool) {
+    return std::shared_ptr<AudienceModel>(
+        new AudienceModel(std::move(main), std::move(command), pool));
 }
 
-MacAudienceModel::MacAudienceModel(asio::any_io_executor main, Command command,
-                                   ElasticThreadPool& pool)
+AudienceModel::AudienceModel(asio::any_io_executor main, Command command, ElasticThreadPool& pool)
     : main_(std::move(main)), command_(std::move(command)), pool_(pool), note_(waitingNote()) {}
 
-asio::awaitable<MacAudienceModel::Reply> MacAudienceModel::command(json::MutableValue request) {
+asio::awaitable<AudienceModel::Reply> AudienceModel::command(json::MutableValue request) {
     std::string text = request.encode();
     const std::string payload = co_await command_(std::move(text));
     co_return decodeServiceReply<Reply>(payload);
 }
 
-asio::awaitable<void> MacAudienceModel::follow() {
+asio::awaitable<void> AudienceModel::follow() {
     auto self = shared_from_this();
     std::optional<std::uint64_t> after;
     std::optional<std::uint64_t> reportsAfter;
@@ -170,7 +168,7 @@ asio::awaitable<void> MacAudienceModel::follow() {
     }
 }
 
-asio::awaitable<void> MacAudienceModel::show(std::optional<core::PresentationShowReport> report) {
+asio::awaitable<void> AudienceModel::show(std::optional<core::PresentationShowReport> report) {
     if (owned_) {
         render();
         co_return;
@@ -198,7 +196,7 @@ asio::awaitable<void> MacAudienceModel::show(std::optional<core::PresentationSho
     setNote(std::nullopt);
 }
 
-asio::awaitable<std::shared_ptr<const MacAudienceModel::Version>> MacAudienceModel::snapshot(
+asio::awaitable<std::shared_ptr<const AudienceModel::Version>> AudienceModel::snapshot(
     std::string revision) {
     if (auto found = versions_.find(revision); found != versions_.end()) co_return found->second;
     json::MutableValue request = audienceRequest("presentation-snapshot");
@@ -228,7 +226,7 @@ asio::awaitable<std::shared_ptr<const MacAudienceModel::Version>> MacAudienceMod
     co_return version;
 }
 
-void MacAudienceModel::render() {
+void AudienceModel::render() {
     if (!owned_) return;
     const core::AudienceSurface surface = owned_->show.audienceSurface();
     const core::AudienceSurface::Slide* wanted = surface.slide();
@@ -246,7 +244,7 @@ void MacAudienceModel::render() {
     setNote(std::nullopt);
 }
 
-asio::awaitable<void> MacAudienceModel::own() {
+asio::awaitable<void> AudienceModel::own() {
     auto self = shared_from_this();
     while (!(co_await audienceLoopCancelled())) {
         json::MutableValue request = audienceRequest("presentation-mac-events");
@@ -276,9 +274,9 @@ asio::awaitable<void> MacAudienceModel::own() {
             } catch (const std::exception&) {
             }
         }
-        const bool controlsCame = reply->macControls && !reply->macControls->empty();
-        if (reply->macControls) {
-            for (const core::PresentationControl& control : *reply->macControls) {
+        const bool controlsCame = reply->hostControls && !reply->hostControls->empty();
+        if (reply->hostControls) {
+            for (const core::PresentationControl& control : *reply->hostControls) {
                 if (!owned_) continue;  // nothing held: dropped without a receipt
                 const core::PresentationControlOutcome outcome = owned_->show.apply(control, false);
                 receipts_.push_back({control.commandID, outcome, owned_->show.sequence()});
@@ -302,7 +300,7 @@ asio::awaitable<void> MacAudienceModel::own() {
     }
 }
 
-asio::awaitable<void> MacAudienceModel::sendReport() {
+asio::awaitable<void> AudienceModel::sendReport() {
     std::vector<core::PresentationControlReceipt> taken = std::move(receipts_);
     receipts_.clear();
     json::MutableValue request = audienceRequest("presentation-mac-report");
@@ -316,7 +314,7 @@ asio::awaitable<void> MacAudienceModel::sendReport() {
     }
 }
 
-asio::awaitable<void> MacAudienceModel::sendEnded(core::PresentationShow show) {
+asio::awaitable<void> AudienceModel::sendEnded(core::PresentationShow show) {
     json::MutableValue request = audienceRequest("presentation-mac-report");
     request.set("ended", requestMember(std::optional(std::move(show))));
     try {
@@ -325,13 +323,13 @@ asio::awaitable<void> MacAudienceModel::sendEnded(core::PresentationShow show) {
     }
 }
 
-json::MutableValue MacAudienceModel::ownedReport() const {
+json::MutableValue AudienceModel::ownedReport() const {
     if (!owned_) return {};
     return requestMember(std::optional(core::PresentationShowReport::of(
         owned_->deck, std::nullopt, owned_->show, true, std::nullopt)));
 }
 
-MacAudienceModel::KeyResult MacAudienceModel::ownerApply(const core::PresentationCommand& command) {
+AudienceModel::KeyResult AudienceModel::ownerApply(const core::PresentationCommand& command) {
     if (!owned_) return KeyResult::ignored;
     const core::PresentationControl control{Uuid::random().text(), owned_->show.showID(),
                                             std::nullopt, command};
@@ -342,22 +340,22 @@ MacAudienceModel::KeyResult MacAudienceModel::ownerApply(const core::Presentatio
     return KeyResult::handled;
 }
 
-void MacAudienceModel::handBack() {
+void AudienceModel::handBack() {
     if (!owned_) return;
     core::PresentationShow ended = std::move(owned_->show);
     owned_.reset();
     startDetached(sendEnded(std::move(ended)));
 }
 
-void MacAudienceModel::startDetached(asio::awaitable<void> work) {
+void AudienceModel::startDetached(asio::awaitable<void> work) {
     asio::co_spawn(main_, keepingModel(shared_from_this(), std::move(work)), asio::detached);
 }
 
-void MacAudienceModel::setNote(std::optional<std::string> note) {
+void AudienceModel::setNote(std::optional<std::string> note) {
     note_.setWhenChanged(std::move(note));
 }
 
-void MacAudienceModel::clearFrame() {
+void AudienceModel::clearFrame() {
     if (frame_.value()) frame_.set(std::nullopt);
 }
 

@@ -1,4 +1,4 @@
-#include "corvane/core/mac_identity_keychain.hpp"
+#include "corvane/core/host_identity_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -15,7 +15,7 @@ namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = MacIdentityKeychainError::Kind;
+using Kind = HostIdentityStoreError::Kind;
 
 constexpr const char* keychainService = "net.example.identity";
 constexpr const char* keychainGroup = "TEAM.net.example.host";
@@ -52,11 +52,11 @@ class KeychainFileStoreTest : public ::testing::Test {
             names.push_back(entry.path().filename().string());
         return names;
     }
-    MacIdentityKeychain keychain(MacIdentityKeychain::Operations operations) const {
-        return MacIdentityKeychain(keychainService, keychainGroup, std::move(operations));
+    HostIdentityStore keychain(HostIdentityStore::Operations operations) const {
+        return HostIdentityStore(keychainService, keychainGroup, std::move(operations));
     }
-    MacIdentityKeychain keychain() const {
-        return keychain(MacIdentityKeychain::Operations::fileStore(folder()));
+    HostIdentityStore keychain() const {
+        return keychain(HostIdentityStore::Operations::fileStore(folder()));
     }
 
     testing::TempFolder temp;
@@ -66,14 +66,14 @@ void expectKeychainError(const auto& operation, Kind kind, std::int32_t status =
     try {
         operation();
         ADD_FAILURE() << "no error";
-    } catch (const MacIdentityKeychainError& error) {
-        EXPECT_EQ(error, MacIdentityKeychainError(kind, status)) << error.what();
+    } catch (const HostIdentityStoreError& error) {
+        EXPECT_EQ(error, HostIdentityStoreError(kind, status)) << error.what();
     }
 }
 
 TEST_F(KeychainFileStoreTest, AnEmptyKeychainHasNothingAndPreparationWritesNothing) {
     expectKeychainError([&] { keychain().load(); }, Kind::notFound);
-    EXPECT_EQ(keychain().prepareAccess(), MacIdentityKeychain::PreparationResult::missing);
+    EXPECT_EQ(keychain().prepareAccess(), HostIdentityStore::PreparationResult::missing);
     EXPECT_TRUE(entries().empty());
     EXPECT_NO_THROW(keychain().remove());
 }
@@ -86,12 +86,12 @@ TEST_F(KeychainFileStoreTest, AnItemWithoutBytesIsInvalidNotMissing) {
 
 TEST_F(KeychainFileStoreTest, PreparationMovesALegacyItemOverAndDropsALeftoverOne) {
     storeFile(legacyFile(), "old identity");
-    EXPECT_EQ(keychain().prepareAccess(), MacIdentityKeychain::PreparationResult::migrated);
+    EXPECT_EQ(keychain().prepareAccess(), HostIdentityStore::PreparationResult::migrated);
     EXPECT_EQ(textOf(keychain().load()), "old identity");
     EXPECT_FALSE(files::exists(legacyFile()));
 
     storeFile(legacyFile(), "stale copy");
-    EXPECT_EQ(keychain().prepareAccess(), MacIdentityKeychain::PreparationResult::existing);
+    EXPECT_EQ(keychain().prepareAccess(), HostIdentityStore::PreparationResult::existing);
     EXPECT_FALSE(files::exists(legacyFile()));
     EXPECT_EQ(textOf(keychain().load()), "old identity");
 }
@@ -144,9 +144,9 @@ TEST_F(KeychainFileStoreTest, ACrashWhileWritingLeavesTheOldItemOrTheNewOne) {
 // for the failures a file store does not produce on its own.
 struct ScriptedKeychainFake {
     explicit ScriptedKeychainFake(const fs::path& folder)
-        : store(MacIdentityKeychain::Operations::fileStore(folder)) {}
-    MacIdentityKeychain::Operations operations() {
-        MacIdentityKeychain::Operations operations = store;
+        : store(HostIdentityStore::Operations::fileStore(folder)) {}
+    HostIdentityStore::Operations operations() {
+        HostIdentityStore::Operations operations = store;
         operations.read = [this](const KeychainQuery& query, SecureBuffer& bytes) {
             const std::int32_t status = store.read(query, bytes);
             if (status == 0 && query.protectedItem && !protectedReadBack.empty())
@@ -158,7 +158,7 @@ struct ScriptedKeychainFake {
         };
         return operations;
     }
-    MacIdentityKeychain::Operations store;
+    HostIdentityStore::Operations store;
     std::string protectedReadBack;
     std::int32_t updateStatus = 0;
 };
@@ -176,23 +176,22 @@ TEST_F(KeychainFileStoreTest, FailuresOfTheKeychainKeepTheLegacyItemAndNameTheir
     try {
         keychain(fake.operations()).save(textBytes("replacement"));
         ADD_FAILURE() << "no error";
-    } catch (const MacIdentityKeychainError& error) {
+    } catch (const HostIdentityStoreError& error) {
         EXPECT_STREQ(error.what(), "Corvane could not use its identity store (-36).");
     }
 }
 
-TEST(MacIdentityKeychainErrorTest, EachCaseHasItsSentence) {
-    const std::vector<std::pair<MacIdentityKeychainError, std::string>> cases = {
-        {MacIdentityKeychainError(Kind::keychain, -25308),
+TEST(HostIdentityStoreErrorTest, EachCaseHasItsSentence) {
+    const std::vector<std::pair<HostIdentityStoreError, std::string>> cases = {
+        {HostIdentityStoreError(Kind::keychain, -25308),
          "Corvane could not use its identity store (-25308)."},
-        {MacIdentityKeychainError(Kind::notFound), "Corvane has no stored host identity."},
-        {MacIdentityKeychainError(Kind::preparationRequired),
+        {HostIdentityStoreError(Kind::notFound), "Corvane has no stored host identity."},
+        {HostIdentityStoreError(Kind::preparationRequired),
          "Prepare identity access in Corvane Settings before creating a new identity."},
-        {MacIdentityKeychainError(Kind::identityAlreadyExists),
+        {HostIdentityStoreError(Kind::identityAlreadyExists),
          "A protected Corvane identity already exists and cannot be replaced by provisioning."},
-        {MacIdentityKeychainError(Kind::invalidItem),
-         "The stored Corvane host identity is invalid."},
-        {MacIdentityKeychainError(Kind::migrationVerificationFailed),
+        {HostIdentityStoreError(Kind::invalidItem), "The stored Corvane host identity is invalid."},
+        {HostIdentityStoreError(Kind::migrationVerificationFailed),
          "The migrated host identity could not be verified. The original is retained."},
     };
     for (const auto& [error, sentence] : cases)

@@ -1,4 +1,4 @@
-#include "todo/mac_todo_capture.hpp"
+#include "todo/todo_capture.hpp"
 
 #include <exception>
 
@@ -18,25 +18,24 @@ bool holdsExactly(const todos::TodoItem& item, const std::string& draft) {
 
 }  // namespace
 
-std::shared_ptr<MacTodoCapture> MacTodoCapture::create(asio::any_io_executor main,
-                                                       Command command) {
-    return std::shared_ptr<MacTodoCapture>(new MacTodoCapture(std::move(main), std::move(command)));
+std::shared_ptr<TodoCapture> TodoCapture::create(asio::any_io_executor main, Command command) {
+    return std::shared_ptr<TodoCapture>(new TodoCapture(std::move(main), std::move(command)));
 }
 
-MacTodoCapture::MacTodoCapture(asio::any_io_executor main, Command command)
+TodoCapture::TodoCapture(asio::any_io_executor main, Command command)
     : main_(std::move(main)), command_(std::move(command)), id_(Uuid::random().text()) {}
 
-void MacTodoCapture::setText(std::string text) {
+void TodoCapture::setText(std::string text) {
     text_.setWhenChanged(std::move(text));
 }
 
-bool MacTodoCapture::draftIsBlank() const {
+bool TodoCapture::draftIsBlank() const {
     for (char c : text_.value())
         if (!isSpaceOrLineBreak(c)) return false;
     return true;
 }
 
-asio::awaitable<bool> MacTodoCapture::save(bool asNew) {
+asio::awaitable<bool> TodoCapture::save(bool asNew) {
     if (saving_.value() || draftIsBlank()) co_return false;
     if (asNew) {
         if (problem_.value() != Problem::changed) co_return false;
@@ -55,8 +54,7 @@ asio::awaitable<bool> MacTodoCapture::save(bool asNew) {
     co_return finish(problem, draft);
 }
 
-asio::awaitable<std::optional<MacTodoCapture::Problem>> MacTodoCapture::write(
-    const std::string& draft) {
+asio::awaitable<std::optional<TodoCapture::Problem>> TodoCapture::write(const std::string& draft) {
     todos::TodoAgentCommand read;
     read.action = todos::TodoAgentAction::read;
     read.id = id_;
@@ -87,8 +85,8 @@ asio::awaitable<std::optional<MacTodoCapture::Problem>> MacTodoCapture::write(
     co_return judgeWrite(written, draft);
 }
 
-std::optional<MacTodoCapture::Problem> MacTodoCapture::judgeWrite(
-    const todos::TodoAgentReply& reply, const std::string& draft) const {
+std::optional<TodoCapture::Problem> TodoCapture::judgeWrite(const todos::TodoAgentReply& reply,
+                                                            const std::string& draft) const {
     if (reply.error == "conflict") return Problem::changed;
     if (reply.error || !reply.item || reply.item->id != id_) return Problem::unavailable;
     if (holdsExactly(*reply.item, draft) && reply.item->state != todos::TodoState::discarded)
@@ -96,7 +94,7 @@ std::optional<MacTodoCapture::Problem> MacTodoCapture::judgeWrite(
     return Problem::changed;
 }
 
-bool MacTodoCapture::finish(std::optional<Problem> problem, const std::string& draft) {
+bool TodoCapture::finish(std::optional<Problem> problem, const std::string& draft) {
     // A draft typed on while the save ran is not what was stored: the next save updates it.
     if (!problem && text_.value() != draft) problem = Problem::unavailable;
     if (problem) {

@@ -1,4 +1,4 @@
-#include "corvane/core/mac_identity_keychain.hpp"
+#include "corvane/core/host_identity_store.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,8 +14,8 @@ constexpr std::string_view identityAccount = "primary";
 // An identity is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t maxItemBytes = 64 * 1024;
 
-std::string errorSentence(MacIdentityKeychainError::Kind kind, std::int32_t status) {
-    using Kind = MacIdentityKeychainError::Kind;
+std::string errorSentence(HostIdentityStoreError::Kind kind, std::int32_t status) {
+    using Kind = HostIdentityStoreError::Kind;
     switch (kind) {
         case Kind::keychain:
             return localized("CorvaneCore", "Corvane could not use its identity store (%lld).",
@@ -70,16 +70,16 @@ std::int32_t statusOf(const files::FileError& error) {
 
 }  // namespace
 
-MacIdentityKeychainError::MacIdentityKeychainError(Kind kind, std::int32_t status)
+HostIdentityStoreError::HostIdentityStoreError(Kind kind, std::int32_t status)
     : std::runtime_error(errorSentence(kind, status)),
       kind_(kind),
       status_(kind == Kind::keychain ? status : 0) {}
 
-MacIdentityKeychain::Operations MacIdentityKeychain::Operations::system() {
+HostIdentityStore::Operations HostIdentityStore::Operations::system() {
     return fileStore(files::dataFolder() / "Keychain");
 }
 
-MacIdentityKeychain::Operations MacIdentityKeychain::Operations::fileStore(
+HostIdentityStore::Operations HostIdentityStore::Operations::fileStore(
     std::filesystem::path folder) {
     Operations operations;
     operations.read = [folder](const KeychainQuery& query, SecureBuffer& bytes) -> std::int32_t {
@@ -138,111 +138,110 @@ MacIdentityKeychain::Operations MacIdentityKeychain::Operations::fileStore(
     return operations;
 }
 
-MacIdentityKeychain::MacIdentityKeychain(std::string service, std::string accessGroup,
-                                         Operations operations)
+HostIdentityStore::HostIdentityStore(std::string service, std::string accessGroup,
+                                     Operations operations)
     : service_(std::move(service)),
       accessGroup_(std::move(accessGroup)),
       operations_(std::move(operations)) {}
 
-KeychainQuery MacIdentityKeychain::query(bool protectedItem, bool interactionAllowed) const {
+KeychainQuery HostIdentityStore::query(bool protectedItem, bool interactionAllowed) const {
     return {protectedItem, service_, std::string(identityAccount),
             protectedItem ? accessGroup_ : std::string(), interactionAllowed};
 }
 
-SecureBuffer MacIdentityKeychain::read(bool protectedItem, bool interactionAllowed) const {
+SecureBuffer HostIdentityStore::read(bool protectedItem, bool interactionAllowed) const {
     SecureBuffer bytes;
     const std::int32_t status = operations_.read(query(protectedItem, interactionAllowed), bytes);
-    using Kind = MacIdentityKeychainError::Kind;
-    if (status == keychainItemNotFound) throw MacIdentityKeychainError(Kind::notFound);
-    if (status != 0) throw MacIdentityKeychainError(Kind::keychain, status);
-    if (bytes.empty()) throw MacIdentityKeychainError(Kind::invalidItem);
+    using Kind = HostIdentityStoreError::Kind;
+    if (status == keychainItemNotFound) throw HostIdentityStoreError(Kind::notFound);
+    if (status != 0) throw HostIdentityStoreError(Kind::keychain, status);
+    if (bytes.empty()) throw HostIdentityStoreError(Kind::invalidItem);
     return bytes;
 }
 
-SecureBuffer MacIdentityKeychain::verificationRead(bool interactionAllowed) const {
+SecureBuffer HostIdentityStore::verificationRead(bool interactionAllowed) const {
     try {
         return read(true, interactionAllowed);
-    } catch (const MacIdentityKeychainError& error) {
-        if (error.kind() == MacIdentityKeychainError::Kind::notFound)
-            throw MacIdentityKeychainError(
-                MacIdentityKeychainError::Kind::migrationVerificationFailed);
+    } catch (const HostIdentityStoreError& error) {
+        if (error.kind() == HostIdentityStoreError::Kind::notFound)
+            throw HostIdentityStoreError(HostIdentityStoreError::Kind::migrationVerificationFailed);
         throw;
     }
 }
 
-void MacIdentityKeychain::verifyReadable(ByteView expected) const {
+void HostIdentityStore::verifyReadable(ByteView expected) const {
     const SecureBuffer readBack = verificationRead(false);
     if (!equalBytes(readBack.view(), expected))
-        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::migrationVerificationFailed);
+        throw HostIdentityStoreError(HostIdentityStoreError::Kind::migrationVerificationFailed);
 }
 
-void MacIdentityKeychain::deleteLegacy(bool interactionAllowed) const {
+void HostIdentityStore::deleteLegacy(bool interactionAllowed) const {
     const std::int32_t status = operations_.remove(query(false, interactionAllowed));
     if (status != 0 && status != keychainItemNotFound)
-        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::keychain, status);
+        throw HostIdentityStoreError(HostIdentityStoreError::Kind::keychain, status);
 }
 
-SecureBuffer MacIdentityKeychain::load() const {
+SecureBuffer HostIdentityStore::load() const {
     return read(true, false);
 }
 
-MacIdentityKeychain::PreparationResult MacIdentityKeychain::prepareAccess() const {
-    using Kind = MacIdentityKeychainError::Kind;
+HostIdentityStore::PreparationResult HostIdentityStore::prepareAccess() const {
+    using Kind = HostIdentityStoreError::Kind;
     constexpr bool withInterface = true;
     try {
         const SecureBuffer stored = read(true, withInterface);
         verifyReadable(stored.view());
         deleteLegacy(withInterface);
         return PreparationResult::existing;
-    } catch (const MacIdentityKeychainError& error) {
+    } catch (const HostIdentityStoreError& error) {
         if (error.kind() != Kind::notFound) throw;
     }
     SecureBuffer legacy;
     try {
         legacy = read(false, withInterface);
-    } catch (const MacIdentityKeychainError& error) {
+    } catch (const HostIdentityStoreError& error) {
         if (error.kind() == Kind::notFound) return PreparationResult::missing;
         throw;
     }
     const std::int32_t status = operations_.add(query(true, withInterface), legacy.view());
     if (status != 0 && status != keychainDuplicateItem)
-        throw MacIdentityKeychainError(Kind::keychain, status);
+        throw HostIdentityStoreError(Kind::keychain, status);
     {
         const SecureBuffer copied = verificationRead(withInterface);
         if (!equalBytes(copied.view(), legacy.view()))
-            throw MacIdentityKeychainError(Kind::migrationVerificationFailed);
+            throw HostIdentityStoreError(Kind::migrationVerificationFailed);
     }
     verifyReadable(legacy.view());
     deleteLegacy(withInterface);
     return PreparationResult::migrated;
 }
 
-void MacIdentityKeychain::save(ByteView bytes) const {
-    using Kind = MacIdentityKeychainError::Kind;
-    if (bytes.empty()) throw MacIdentityKeychainError(Kind::invalidItem);
+void HostIdentityStore::save(ByteView bytes) const {
+    using Kind = HostIdentityStoreError::Kind;
+    if (bytes.empty()) throw HostIdentityStoreError(Kind::invalidItem);
     std::int32_t status = operations_.add(query(true, false), bytes);
     if (status == keychainDuplicateItem) status = operations_.update(query(true, false), bytes);
-    if (status != 0) throw MacIdentityKeychainError(Kind::keychain, status);
+    if (status != 0) throw HostIdentityStoreError(Kind::keychain, status);
     verifyReadable(bytes);
 }
 
-SecureBuffer MacIdentityKeychain::createIfAbsent(ByteView bytes) const {
-    using Kind = MacIdentityKeychainError::Kind;
-    if (bytes.empty()) throw MacIdentityKeychainError(Kind::invalidItem);
+SecureBuffer HostIdentityStore::createIfAbsent(ByteView bytes) const {
+    using Kind = HostIdentityStoreError::Kind;
+    if (bytes.empty()) throw HostIdentityStoreError(Kind::invalidItem);
     const std::int32_t status = operations_.add(query(true, false), bytes);
     if (status != 0 && status != keychainDuplicateItem)
-        throw MacIdentityKeychainError(Kind::keychain, status);
+        throw HostIdentityStoreError(Kind::keychain, status);
     SecureBuffer stored = verificationRead(false);
     if (status == keychainDuplicateItem) return stored;  // the existing identity wins
     if (!equalBytes(stored.view(), bytes))
-        throw MacIdentityKeychainError(Kind::migrationVerificationFailed);  // `stored` is wiped
+        throw HostIdentityStoreError(Kind::migrationVerificationFailed);  // `stored` is wiped
     return stored;
 }
 
-void MacIdentityKeychain::remove() const {
+void HostIdentityStore::remove() const {
     const std::int32_t status = operations_.remove(query(true, false));
     if (status != 0 && status != keychainItemNotFound)
-        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::keychain, status);
+        throw HostIdentityStoreError(HostIdentityStoreError::Kind::keychain, status);
 }
 
 }  // namespace corvane::core

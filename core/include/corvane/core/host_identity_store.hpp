@@ -35,7 +35,7 @@ struct KeychainQuery {
     bool interactionAllowed = false;
 };
 
-class MacIdentityKeychainError : public std::runtime_error {
+class HostIdentityStoreError : public std::runtime_error {
   public:
     enum class Kind {
         keychain,
@@ -45,10 +45,10 @@ class MacIdentityKeychainError : public std::runtime_error {
         invalidItem,
         migrationVerificationFailed,
     };
-    explicit MacIdentityKeychainError(Kind kind, std::int32_t status = 0);
+    explicit HostIdentityStoreError(Kind kind, std::int32_t status = 0);
     Kind kind() const noexcept { return kind_; }
     std::int32_t status() const noexcept { return status_; }  // for `keychain`
-    friend bool operator==(const MacIdentityKeychainError& a, const MacIdentityKeychainError& b) {
+    friend bool operator==(const HostIdentityStoreError& a, const HostIdentityStoreError& b) {
         return a.kind_ == b.kind_ && a.status_ == b.status_;
     }
 
@@ -57,7 +57,7 @@ class MacIdentityKeychainError : public std::runtime_error {
     std::int32_t status_;
 };
 
-class MacIdentityKeychain {
+class HostIdentityStore {
   public:
     struct Operations {
         // Status, and the item's bytes in `bytes` when found.
@@ -79,7 +79,7 @@ class MacIdentityKeychain {
 
     enum class PreparationResult { existing, migrated, missing };
 
-    MacIdentityKeychain(std::string service, std::string accessGroup, Operations operations);
+    HostIdentityStore(std::string service, std::string accessGroup, Operations operations);
 
     // The protected item, read without interaction.
     SecureBuffer load() const;

@@ -18,7 +18,7 @@
 
 namespace corvane::host::ui {
 
-class MacTodoCapture : public std::enable_shared_from_this<MacTodoCapture> {
+class TodoCapture : public std::enable_shared_from_this<TodoCapture> {
   public:
     enum class Problem {
         unavailable,  // not confirmed: a retry is safe
@@ -30,7 +30,7 @@ class MacTodoCapture : public std::enable_shared_from_this<MacTodoCapture> {
 
     static constexpr std::string_view origin = "Mac";
 
-    static std::shared_ptr<MacTodoCapture> create(asio::any_io_executor main, Command command);
+    static std::shared_ptr<TodoCapture> create(asio::any_io_executor main, Command command);
 
     Published<std::string>& text() noexcept { return text_; }
     Published<bool>& saving() noexcept { return saving_; }
@@ -46,7 +46,7 @@ class MacTodoCapture : public std::enable_shared_from_this<MacTodoCapture> {
     asio::awaitable<bool> save(bool asNew);
 
   private:
-    MacTodoCapture(asio::any_io_executor main, Command command);
+    TodoCapture(asio::any_io_executor main, Command command);
     asio::awaitable<std::optional<Problem>> write(const std::string& draft);
     std::optional<Problem> judgeWrite(const todos::TodoAgentReply& reply,
                                       const std::string& draft) const;

@@ -36,9 +36,9 @@ class CorvaneServiceClient;
 
 namespace corvane::host::ui {
 
-class MacAudienceModel : public std::enable_shared_from_this<MacAudienceModel> {
+class AudienceModel : public std::enable_shared_from_this<AudienceModel> {
   public:
-    using Reply = MacAudienceReply;
+    using Reply = AudienceReply;
 
     // The six arguments of the slide view.
     struct Frame {
@@ -82,8 +82,8 @@ class MacAudienceModel : public std::enable_shared_from_this<MacAudienceModel> {
     static Command serviceCommand(CorvaneServiceClient& client);
 
     // `pool` runs the file reads and deck parsing and must outlive the model.
-    static std::shared_ptr<MacAudienceModel> create(asio::any_io_executor main, Command command,
-                                                    ElasticThreadPool& pool);
+    static std::shared_ptr<AudienceModel> create(asio::any_io_executor main, Command command,
+                                                 ElasticThreadPool& pool);
 
     const asio::any_io_executor& executor() const noexcept { return main_; }
     Published<std::optional<Frame>>& frame() noexcept { return frame_; }
@@ -108,7 +108,7 @@ class MacAudienceModel : public std::enable_shared_from_this<MacAudienceModel> {
         core::PresentationShow show;
     };
 
-    MacAudienceModel(asio::any_io_executor main, Command command, ElasticThreadPool& pool);
+    AudienceModel(asio::any_io_executor main, Command command, ElasticThreadPool& pool);
     asio::awaitable<Reply> command(json::MutableValue request);
     asio::awaitable<void> show(std::optional<core::PresentationShowReport> report);
     asio::awaitable<std::shared_ptr<const Version>> snapshot(std::string revision);
