@@ -86,8 +86,20 @@ asio::awaitable<TerminalReply> TerminalSessions::handleOnStrand(TerminalCommand 
 asio::awaitable<TerminalReply> TerminalSessions::execute(TerminalCommand command,
                                                          std::string owner) {
     using Action = TerminalCommand::Action;
-    // A request for a session still being restored is answered once it is; a list at once.
-    if (command.action != Action::list && command.id) co_await restoreOf(*command.id);
+    // A request for a session still being restored is answered once it is. A list is answered
+    // at once, except that it waits for the restores of records stored while their create was
+    // under way: those come back running or exited, and no phone is shown a create a crash cut
+    // short as still starting.
+    if (command.action == Action::list) {
+        std::vector<std::string> unsettled;
+        for (const auto& [id, restoring] : restoring_)
+            if (restoring.stored && restoring.stored->state == TerminalSession::State::starting)
+                unsettled.push_back(id);
+        for (std::string& id : unsettled)
+            co_await restoreOf(std::move(id));
+    } else if (command.id) {
+        co_await restoreOf(*command.id);
+    }
     if (!enabled_) throw TerminalFailure::unavailable();
     if (owner.empty() || revoked_.contains(owner)) throw TerminalFailure::forbidden();
     switch (command.action) {
