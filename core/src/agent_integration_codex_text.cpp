@@ -283,7 +283,11 @@ std::string withoutTables(std::string_view text,
             lineEnd(std::string_view(out).substr(last->begin, last->end - last->begin)));
         out.erase(last->begin, last->end - last->begin);
         if (!atEnd) continue;
-        if (out.ends_with(end + end)) removeLastLineEnd(out, end);
+        // Appending put a blank line between the text and the table: after a text whose last
+        // line ended (with its own line end, which may differ from the table's), one line end.
+        if (out.ends_with(end) &&
+            std::string_view(out).substr(0, out.size() - end.size()).ends_with('\n'))
+            removeLastLineEnd(out, end);
         if (!endedLine) removeLastLineEnd(out, end);
     }
 }

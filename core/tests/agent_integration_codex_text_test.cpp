@@ -79,6 +79,9 @@ TEST(CodexConfigText, AnAppendedTableComesOutAgainByteForByte) {
         {"CRLF without a final newline", "[tui]\r\nanimations = false",
          "[tui]\r\nanimations = false\r\n\r\n[mcp_servers.corvane]\r\ncommand = \"/x\"\r\nargs = "
          "[\"mcp\"]"},
+        {"CRLF first and LF last", "a = 1\r\nb = 2\n",
+         "a = 1\r\nb = 2\n\r\n[mcp_servers.corvane]\r\ncommand = \"/x\"\r\nargs = "
+         "[\"mcp\"]\r\n"},
         {"a blank line at the end", "a = 1\n\n",
          "a = 1\n\n\n[mcp_servers.corvane]\ncommand = \"/x\"\nargs = [\"mcp\"]\n"},
         {"only a line end", "\n",
