@@ -148,7 +148,7 @@ void SetupActionButton::pressed() {
 
 void SetupActionButton::relabel() {
     const MonotonicTime now = gui_.clock().monotonicNow();
-    // The spec's own label, but "Copied" while a copy's feedback shows.
+    // The button's own label, but "Copied" while a copy's feedback shows.
     const bool copied = feedback_.copied(now);
     setTitle(kit::toQString(
         copied || spec_->label.empty() ? actionButtonLabel(spec_->action, copied) : spec_->label));
