@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,28 @@ class ReplaceFilesTest : public ::testing::Test {
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+    // Runs `body` in a child with a mount namespace of its own and a tmpfs of `size` ("1m") on
+    // folder_/mount, and gives its exit code: 77 where this machine has no such namespace.
+    int exitInSmallDisk(const char* size, const std::function<int()>& body) {
+        fs::create_directory(folder_ / "mount");
+        const std::string options = std::string("size=") + size;
+        const pid_t child = ::fork();
+        if (child < 0) return -1;
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+            if (::mount("tmpfs", (folder_ / "mount").c_str(), "tmpfs", 0, options.c_str()) != 0)
+                ::_exit(77);
+            try {
+                ::_exit(body());
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
     }
     fs::path folder_;
 };
@@ -90,31 +113,17 @@ TEST_F(ReplaceFilesTest, MoveItemCarriesAFolderAcrossFileSystems) {
     fs::create_directories(folder_ / "tree" / "inner");
     write(folder_ / "tree" / "inner" / "file", "content");
     fs::create_symlink("inner/file", folder_ / "tree" / "link");
-    fs::create_directory(folder_ / "mount");
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", (folder_ / "mount").c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
-        try {
-            moveItemNoReplace(folder_ / "tree", folder_ / "mount" / "tree");
-        } catch (...) {
-            ::_exit(1);
-        }
+    const int exit = exitInSmallDisk("1m", [&] {
+        moveItemNoReplace(folder_ / "tree", folder_ / "mount" / "tree");
         const fs::path moved = folder_ / "mount" / "tree";
         const bool whole =
             read(moved / "inner" / "file") == "content" && fs::is_symlink(moved / "link") &&
             fs::read_symlink(moved / "link") == "inner/file" && !files::exists(folder_ / "tree") &&
             !files::exists(folder_ / "mount" / ".corvane-move-tree");
-        ::_exit(whole ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return whole ? 0 : 2;
+    });
+    if (exit == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(exit, 0);
 }
 
 // Files written together wait for the disk side by side: however many files and new folders,
@@ -158,14 +167,8 @@ TEST_F(ReplaceFilesTest, ABatchReplacesEveryFileWithTwoWaitsInSeries) {
 // file as it was.
 TEST_F(ReplaceFilesTest, ABatchOnAFullDiskSaysSoAndReplacesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    fs::create_directory(folder_ / "mount");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const int exit = exitInSmallDisk("64k", [&] {
         const fs::path mount = folder_ / "mount";
-        if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
         write(mount / "kept.json", "old");
         bool told = false;
         try {
@@ -179,13 +182,10 @@ TEST_F(ReplaceFilesTest, ABatchOnAFullDiskSaysSoAndReplacesNothing) {
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(mount))
             ++entries;
-        ::_exit(told && read(mount / "kept.json") == "old" && entries == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return told && read(mount / "kept.json") == "old" && entries == 1 ? 0 : 1;
+    });
+    if (exit == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(exit, 0);
 }
 
 }  // namespace
