@@ -94,6 +94,9 @@ class FeedServer {
     void accept();
     void readFrom(const std::shared_ptr<Client>& client);
     void handle(Client& client, const std::string& payload);
+    // Before a producer's stop: waits until the feed thread has taken what the client left in
+    // its ring (within a limit), so that the end of it still reaches the microphone.
+    void awaitRingTaken(Client& client);
     void close(const std::shared_ptr<Client>& client);
     void broadcast(CVXObjectID object, const CVXPropertyAddress& address);
     void feedLoop();

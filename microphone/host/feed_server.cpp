@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "audio_host.hpp"
 #include "corvane/microphone/feed.hpp"
@@ -39,6 +41,9 @@ constexpr std::uint64_t minimumLeadFrames = 1024;
 // The feed thread's real-time priority: below PipeWire's data threads (88 unless configured
 // otherwise), above every thread that is not real-time.
 constexpr int feedThreadPriority = 80;
+// How long a producer's stop waits for the feed thread to take what is left in its ring: the
+// ring holds a third of a second, taken at the clock's pace.
+constexpr auto ringTakenLimit = std::chrono::milliseconds(500);
 
 using Json = nlohmann::ordered_json;
 
@@ -307,6 +312,9 @@ void FeedServer::handle(Client& client, const std::string& payload) {
             break;
         }
         case FeedRequest::Kind::control:
+            if (const plist::Value* command = request->control.find("command");
+                command && command->isString() && command->asString() == "stop")
+                awaitRingTaken(client);
             reply["status"] = setControl(plugIn_, client.pid, request->control);
             break;
         case FeedRequest::Kind::diagnostics: {
@@ -320,6 +328,21 @@ void FeedServer::handle(Client& client, const std::string& payload) {
             break;
     }
     sendFrame(client.socket.get(), reply);
+}
+
+void FeedServer::awaitRingTaken(Client& client) {
+    const auto deadline = std::chrono::steady_clock::now() + ringTakenLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(clientsMutex_);
+            if (!client.ioRunning || !client.ring) return;
+            const std::uint64_t left =
+                client.header()->written.load(std::memory_order_acquire) - client.readIndex;
+            // Nothing left, or an index the feed thread skips as a whole.
+            if (left == 0 || left > feedRingFrames) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void FeedServer::close(const std::shared_ptr<Client>& client) {

@@ -156,6 +156,10 @@ std::atomic<std::int32_t> outputRunning{0};
 std::atomic<std::uint64_t> producer{0};
 std::atomic<std::uint64_t> producerToken{0};
 std::atomic<std::uint32_t> writers{0};
+// One past the last frame of sound (a sample not zero) the producer wrote, and one past the last
+// frame the microphone read: a producer that stops lets the microphone deliver what is between.
+std::atomic<std::uint64_t> soundEnd{0};
+std::atomic<std::uint64_t> readEnd{0};
 
 std::atomic<std::uint64_t> producerCalls{0};
 std::atomic<std::uint64_t> inputCalls{0};
@@ -340,6 +344,21 @@ ClientRecord identifyClient(std::uint32_t device, std::uint32_t clientID, std::i
     return record;
 }
 
+// How long a producer that stops waits for the microphone to deliver the sound it wrote: the
+// feed plays up to a few thousand frames ahead of the clock and a microphone woken late falls up
+// to a quarter of a second behind it; a microphone that reads nothing for longer is not waited
+// for.
+constexpr auto deliveryLimit = std::chrono::seconds(1);
+
+// While the microphone runs, waits until it has read past the last sound written (within
+// deliveryLimit), so that the end of what was said is not cut off. clientMutex held.
+void awaitDelivery() {
+    const auto deadline = std::chrono::steady_clock::now() + deliveryLimit;
+    while (inputRunning.load() > 0 && readEnd.load() < soundEnd.load() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Retires the producer: no new write is accepted, in-flight writes drain (about a second at
 // most), and the ring is reset. False when the writers did not drain. clientMutex held.
 bool retireProducer() {
@@ -349,6 +368,7 @@ bool retireProducer() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (writers.load() != 0) return false;
     CVXReset(timeline);
+    soundEnd.store(0);
     return true;
 }
 
@@ -366,6 +386,7 @@ CVXStatus changeProducer(const ClientRecord& record, std::uint64_t token, bool s
         current == std::uint64_t{record.clientID} + 1 && producerToken.load() == token;
     if (!start) {
         if (!same) return kCVXNoError;
+        awaitDelivery();
         return retireProducer() ? kCVXNoError : kCVXIllegalOperation;
     }
     if (same) return kCVXNoError;
@@ -880,8 +901,9 @@ CVXStatus stopIO(CVXDriverRef driver, CVXObjectID device, std::uint32_t) {
     if (!isDriver(driver) || !running) return kCVXBadObject;
     std::lock_guard lock(clientMutex);
     if (running->load() == 0) return kCVXIllegalOperation;
-    if (running->fetch_sub(1) - 1 == 0 && device == kCVXObjectFeed && !retireProducer())
-        return kCVXIllegalOperation;
+    if (running->fetch_sub(1) - 1 != 0 || device != kCVXObjectFeed) return kCVXNoError;
+    if (producer.load() != 0) awaitDelivery();
+    if (!retireProducer()) return kCVXIllegalOperation;
     return kCVXNoError;
 }
 
@@ -957,9 +979,15 @@ CVXStatus doIO(CVXDriverRef driver, CVXObjectID device, CVXObjectID stream, std:
         writers.fetch_add(1);
         producerCalls.fetch_add(1);
         lastProducerIOClientID.exchange(client);
-        if (producer.load() == std::uint64_t{client} + 1)
+        if (producer.load() == std::uint64_t{client} + 1) {
             CVXWrite(timeline, *position, samples, frames);
-        else
+            if (std::any_of(samples, samples + frames, [](float sample) { return sample != 0; })) {
+                std::uint64_t end = soundEnd.load();
+                while (end < *position + frames &&
+                       !soundEnd.compare_exchange_weak(end, *position + frames)) {
+                }
+            }
+        } else
             rejectedProducer.fetch_add(1);
         writers.fetch_sub(1);
         return kCVXNoError;
@@ -972,6 +1000,7 @@ CVXStatus doIO(CVXDriverRef driver, CVXObjectID device, CVXObjectID stream, std:
     }
     inputCalls.fetch_add(1);
     lastInputIOClientID.exchange(client);
+    readEnd.store(*position + frames);
     const std::uint64_t current = producer.load();
     if (current != 0) CVXRead(timeline, *position, samples, frames);
     if (current == 0 || producer.load() != current) std::fill(samples, samples + frames, 0.0f);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -200,6 +202,48 @@ TEST(MicrophoneIO, StoppingTheFeedRetiresTheProducer) {
     EXPECT_EQ(diagnostic("producerActive"), 0);
     EXPECT_TRUE(allZero(readMicrophone(at, 16)));
     ASSERT_EQ(p.call().StartIO(p.driver, 4, producer.clientID()), 0);  // for the destructor
+}
+
+// A producer's stop lets a running microphone read the sound already written before the
+// producer goes; a microphone that runs but reads nothing holds the stop only a bounded time.
+TEST(MicrophoneIO, AProducersStopLetsTheRunningMicrophoneReadWhatWasWritten) {
+    const Plugin& p = plugin();
+    ASSERT_EQ(p.call().StartIO(p.driver, kCVXObjectMicrophone, 41), 0);
+    {
+        Producer producer(19, 3);
+        const double at = freshPosition();
+        const std::vector<float> written = ramp(2048, 0.1f, 0.0001f);
+        ASSERT_EQ(writeFeed(producer.clientID(), at, written), 0);
+        EXPECT_EQ(readMicrophone(at, 512),
+                  std::vector<float>(written.begin(), written.begin() + 512));
+        std::future<CVXStatus> stopped = std::async(std::launch::async, [&] {
+            return setControl(producer.pid(), controlValue("stop", 3));
+        });
+        // A stop that does not wait retires the producer within this time; this one waits for
+        // the reads below (up to its limit of a second).
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+        // Read while the stop waits: the rest of the sound, not silence.
+        for (std::size_t offset = 512; offset < written.size(); offset += 512)
+            EXPECT_EQ(readMicrophone(at + double(offset), 512),
+                      std::vector<float>(written.begin() + std::ptrdiff_t(offset),
+                                         written.begin() + std::ptrdiff_t(offset + 512)))
+                << "from frame " << offset;
+        EXPECT_EQ(stopped.get(), 0);
+        EXPECT_EQ(diagnostic("producerActive"), 0);
+        EXPECT_TRUE(allZero(readMicrophone(at, 512)));
+    }
+    {
+        Producer producer(20, 4);
+        const double at = freshPosition();
+        ASSERT_EQ(writeFeed(producer.clientID(), at, ramp(512, 0.2f, 0.0f)), 0);
+        // Nothing reads: the stop ends within its limit, and the sound is gone with it.
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(setControl(producer.pid(), controlValue("stop", 4)), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(diagnostic("producerActive"), 0);
+        EXPECT_TRUE(allZero(readMicrophone(at, 512)));
+    }
+    EXPECT_EQ(p.call().StopIO(p.driver, kCVXObjectMicrophone, 41), 0);
 }
 
 TEST(MicrophoneClock, ZeroTimeStampsFallOnPeriodsOf512Frames) {

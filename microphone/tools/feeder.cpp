@@ -1,7 +1,8 @@
 // corvane-microphone-feeder FILE: plays a 48 kHz mono WAV file (16-bit integer or 32-bit float
 // samples) into the virtual microphone's feed: it becomes a feed client, starts IO, starts
 // producing with a token, writes the samples into its ring as fast as the ring takes them, and
-// ends with "stop" and the same token. A tool for tests; exits 1 on any failure.
+// ends with "stop" and the same token as soon as the last sample is in the ring. A tool for
+// tests; exits 1 on any failure.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +40,6 @@ int play(const char* file) {
     feed.expect({{"request", "ring"}}, &ringFile);
     if (ringFile < 0) throw std::runtime_error("the audio host sent no ring");
     const microphone::FeedRingMapping ring(ringFile);
-    microphone::FeedRingHeader* header = &ring.header();
     const std::int64_t token = ::getpid();
     feed.expect({{"request", "startIO"}});
     feed.expect({{"request", "control"}, {"command", "start"}, {"token", token}});
@@ -50,11 +50,7 @@ int play(const char* file) {
         if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         next += count;
     }
-    const std::uint64_t written = header->written.load();
-    // Until the host has taken everything, and then the time it plays ahead of the clock.
-    while (header->read.load(std::memory_order_acquire) != written)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // At once, as a phone's stop comes: the host still plays what the ring holds.
     feed.expect({{"request", "control"}, {"command", "stop"}, {"token", token}});
     feed.expect({{"request", "stopIO"}});
     return 0;
