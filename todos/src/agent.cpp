@@ -66,7 +66,10 @@ TodoAgentReply TodoAgent::handle(const TodoAgentCommand& command) {
     TodoWire::encode(command, maximumBytes_);
     // Agents never discard.
     if (command.state == TodoState::discarded) refuseCommand();
-    store_.recoverIfNeeded();
+    // A create's own commit settles a fresh list (its identity) or a failed save in the one
+    // write that adds the todo; the other commands settle it first, so that they see what the
+    // list holds.
+    if (command.action != TodoAgentAction::create) store_.recoverIfNeeded();
 
     TodoAgentReply reply;
     reply.generation = endpoint_.generation();

@@ -5,6 +5,7 @@
 
 #include "corvane/platform/uuid.hpp"
 #include "corvane/todos/agent.hpp"
+#include "sync_log.hpp"
 #include "todo_test_support.hpp"
 
 namespace corvane::todos {
@@ -89,6 +90,52 @@ TEST(TodoAgentTest, CreateMakesTheItemAndARetryWritesNothing) {
 
     EXPECT_EQ(agentFailureOf([&] { fixture.create(id, "Ship it later"); }), "TodoError");
     EXPECT_EQ(fixture.store.currentRecords().size(), 1u);
+}
+
+// Each change an agent makes writes the list once, the first todo of a fresh list too (the
+// list's identity goes in the same write); a list of a fresh list writes its identity alone,
+// and a create asked again writes nothing. A write is one synced temporary.
+TEST(TodoAgentTest, EachChangeWritesTheListOnceTheFirstTodoOfAFreshListToo) {
+#ifndef CORVANE_TEST_BUILD
+    GTEST_SKIP() << "only a test build logs its syncs";
+#endif
+    const std::string first = Uuid::random().text();
+    const std::string second = Uuid::random().text();
+    const struct {
+        const char* name;
+        bool listFirst;  // the fresh list is listed before the steps
+        std::vector<std::pair<std::string, std::size_t>> creates;  // id, writes it makes
+    } cases[] = {
+        {"a fresh list", false, {{first, 1}, {first, 0}, {second, 1}}},
+        {"a fresh list listed first", true, {{first, 1}, {second, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentOnListFile fixture;
+        const std::string log = (fixture.root.path() / "syncs.log").string();
+        ::setenv("CORVANE_TEST_SYNC_LOG", log.c_str(), 1);
+        std::size_t counted = 0;
+        const auto writesSince = [&] {
+            const std::size_t all =
+                testing::loggedSyncWaits(log, [](const testing::SyncWait& wait) {
+                    return fs::path(wait.path).filename().string().starts_with(".todo-");
+                }).size();
+            return all - std::exchange(counted, all);
+        };
+        if (c.listFirst) {
+            fixture.run(R"({"action":"list"})");
+            EXPECT_EQ(writesSince(), 1u) << "list";
+        }
+        for (const auto& [id, writes] : c.creates) {
+            ASSERT_TRUE(fixture.create(id, "Ship it").item);
+            EXPECT_EQ(writesSince(), writes) << id;
+        }
+        ::unsetenv("CORVANE_TEST_SYNC_LOG");
+        // The one write held the list's identity and both todos.
+        const TodoListSnapshot saved = TodoListSnapshot::decode(fileText(fixture.file));
+        EXPECT_EQ(saved.listID, fixture.store.listID());
+        EXPECT_EQ(saved.records.size(), 2u);
+    }
 }
 
 TEST(TodoAgentTest, CommandsRefusedBeforeAnythingHappens) {
