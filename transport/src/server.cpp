@@ -244,6 +244,7 @@ void Server::startFileUploads(TlsCredentials credentials, const std::string& pin
     uploads.filesAllowed = [this](std::string_view owner) { return filesAllowed(owner); };
     uploads.quota = options_.uploadQuota;
     uploads.freeBytes = options_.uploadFreeBytes;
+    uploads.resultReplied = options_.uploadResultReplied;
     uploads_ = FileUploadServer::start(std::move(uploads), clock_, runtime_->tasks);
 }
 

@@ -208,6 +208,7 @@ FileUploadServer::FileUploadServer(const FileUploadServerOptions& options, const
       root_(options.root),
       uploadAllowed_(options.uploadAllowed),
       filesAllowed_(options.filesAllowed),
+      resultReplied_(options.resultReplied),
       certificate_(options.certificate),
       done_(withCancel(Context::background(clock))) {}
 
@@ -616,15 +617,16 @@ void FileUploadServer::finish(Exchange& exchange) {
         setHeader(exchange.headers, "Upload-Complete", "?0");
         return exchange.reply(422);
     }
-    // The unpacked files go when the request ends, unless a background waiter takes them.
-    bool handedToWaiter = false;
+    // The unpacked files and the waiting entry go when the request ends, unless a background
+    // waiter took them or the answer came and they went before the reply.
+    bool released = false;
     struct Unpacked {
         const std::vector<fs::path>& paths;
         const bool& kept;
         ~Unpacked() {
             if (!kept) removePaths(paths);
         }
-    } unpacked{paths, handedToWaiter};
+    } unpacked{paths, released};
     if (!allowed(ticket)) {
         exchange.headers.clear();
         return exchange.reply(404, notFoundBody);
@@ -642,11 +644,12 @@ void FileUploadServer::finish(Exchange& exchange) {
     struct Pending {
         FileUploadServer& server;
         const std::string& id;
+        const std::shared_ptr<Channel<bool>>& signal;
         const bool& kept;
         ~Pending() {
-            if (!kept) server.forgetPending(id);
+            if (!kept) server.forgetPending(id, signal);
         }
-    } pendingEntry{*this, exchange.id, handedToWaiter};
+    } pendingEntry{*this, exchange.id, signal, released};
 
     {
         std::lock_guard lock(ticket.mutex);
@@ -692,9 +695,15 @@ void FileUploadServer::finish(Exchange& exchange) {
         if (!result) return exchange.reply(500);
         std::error_code ignored;
         fs::remove(folder / "body.gz", ignored);
+        // The files go before the reply: a phone that reads a refusal and sends the upload again
+        // at once unpacks it into the same names.
+        removePaths(paths);
+        released = true;
         setHeader(exchange.headers, "Upload-Complete", "?1");
         setHeader(exchange.headers, "Content-Type", "application/json");
-        return exchange.reply(200, json::encode(*result) + "\n");
+        exchange.reply(200, json::encode(*result) + "\n");
+        if (resultReplied_) resultReplied_(exchange.id);
+        return;
     }
     if (answered.status != ChannelStatus::expired) {
         exchange.replied = true;
@@ -715,7 +724,7 @@ void FileUploadServer::finish(Exchange& exchange) {
             [this, id = exchange.id, signal, paths, until = clock_.monotonicNow() + left] {
                 awaitConsumer(id, signal, paths, until);
             })) {
-        handedToWaiter = true;
+        released = true;
     } else {
         running_.done();
     }
@@ -727,13 +736,22 @@ void FileUploadServer::awaitConsumer(const std::string& id, std::shared_ptr<Chan
     auto wait = withDeadline(done_.context, until);
     (void)signal->receive(wait.context);
     removePaths(paths);
-    forgetPending(id);
+    forgetPending(id, signal);
     running_.done();
 }
 
-void FileUploadServer::forgetPending(const std::string& id) {
+void FileUploadServer::forgetPending(const std::string& id,
+                                     const std::shared_ptr<Channel<bool>>& signal) {
     std::lock_guard lock(mutex_);
-    pending_.erase(id);
+    forgetPendingLocked(id, signal);
+}
+
+void FileUploadServer::forgetPendingLocked(const std::string& id,
+                                           const std::shared_ptr<Channel<bool>>& signal) {
+    // An answered upload sent again waits under the same id with a signal of its own.
+    auto waiting = pending_.find(id);
+    if (waiting == pending_.end() || waiting->second != signal) return;
+    pending_.erase(waiting);
     tickets_->setPending(id, false);
 }
 
@@ -793,6 +811,10 @@ void FileUploadServer::complete(const std::string& id, const FileUploadResult& r
     }
     tickets_->releaseReservation(*ticket);
     ticketLock.unlock();
+    // Answered, the upload no longer waits: from the moment its result can be read, a phone that
+    // read a refusal may send it again.
+    forgetPendingLocked(id, signal);
+    lock.unlock();
     tickets_->removeBody(*ticket);
     (void)signal->trySend(true);
 }

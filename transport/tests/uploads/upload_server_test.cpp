@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "corvane/https/stream.hpp"
 #include "corvane/https/tls.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/platform/uuid.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/upload_server.hpp"
 
@@ -116,7 +119,7 @@ class UploadServerTest : public ::testing::Test {
     UploadServerTest()
         : root_(fs::temp_directory_path() /
                 fmt::format("corvane-upload-server-{}-{}", ::getpid(), counter_++)),
-          host_({}, options(root_)) {
+          host_({}, options(root_, resultReplied_)) {
         host_.pair(phone_);
         host_.server->setClipboardAvailable(true);
         certificate_ = host_.server->withIdentity(
@@ -128,10 +131,12 @@ class UploadServerTest : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
-    static ServerOptions options(const fs::path& root) {
+    static ServerOptions options(const fs::path& root,
+                                 std::function<void(std::string_view)> resultReplied = {}) {
         ServerOptions options;
         options.enableFileUploads = true;
         options.uploadDirectory = root.string();
+        options.uploadResultReplied = std::move(resultReplied);
         return options;
     }
 
@@ -199,6 +204,22 @@ class UploadServerTest : public ::testing::Test {
 
     static inline int counter_ = 0;
     fs::path root_;
+    // What a request that wrote an upload's result does before it ends (on the server's thread,
+    // which may still be ending an earlier request when a test sets the next one).
+    void onResultReplied(std::function<void(std::string_view)> hook) {
+        std::lock_guard lock(hookMutex_);
+        onResultReplied_ = std::move(hook);
+    }
+    std::mutex hookMutex_;
+    std::function<void(std::string_view)> onResultReplied_;
+    const std::function<void(std::string_view)> resultReplied_ = [this](std::string_view id) {
+        std::function<void(std::string_view)> hook;
+        {
+            std::lock_guard lock(hookMutex_);
+            hook = onResultReplied_;
+        }
+        if (hook) hook(id);
+    };
     TestPhone phone_;
     ChannelHost host_;
     Bytes certificate_;
@@ -528,6 +549,85 @@ TEST_F(UploadServerTest, AnUploadTakenAfterItsSwitchWentOffIsRefusedRetryably) {
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body, "{\"accepted\":false,\"error\":\"Upload handoff canceled\"}\n");
     EXPECT_TRUE(uploads().tickets().cached(uploadID)->record.retryableRejected);
+}
+
+// A phone that reads a refusal and sends the upload again at once is granted it, whether the
+// refusal was its request's reply (the request may not have ended yet: it waits here until the
+// phone has asked) or read later, and the upload sent again is taken.
+TEST_F(UploadServerTest, AnUploadSentAgainTheMomentItsRefusalIsReadIsGranted) {
+    const struct {
+        const char* name;
+        bool switchedOff;  // refused for the switch rather than by the host application
+        bool late;         // the refusal came after the request's limit and is read with a GET
+    } cases[] = {
+        {"refused by the host application", false, false},
+        {"refused for the switch", true, false},
+        {"refused after the request's limit", false, true},
+    };
+    int seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = Uuid::random().text();
+        const Body body = clipboardBody({{"a.bin", patternBytes(1000, seed++)}}, std::nullopt, id);
+        const std::string token = grant(body);
+        const std::string target = fmt::format("/uploads/{}", id);
+        https::HttpHeaders headers = auth(token);
+        headers.push_back({"Upload-Offset", "0"});
+        headers.push_back({"Upload-Complete", "?1"});
+
+        std::promise<void> askedAgain;
+        std::shared_future<void> asked = askedAgain.get_future().share();
+        onResultReplied([asked](std::string_view) { (void)asked.wait_for(30s); });
+        auto delivered = c.switchedOff ? std::future<FileUploadDelivery>() : receiveLater();
+        auto sent = std::async(std::launch::async,
+                               [&] { return send("PATCH", target, headers, body.gzip); });
+        std::future<FileUploadDelivery> refusing;
+        if (c.switchedOff) {
+            ASSERT_TRUE(eventually([&] { return uploads().waitingHandoffs() == 1; }));
+            host_.server->setClipboardAvailable(false);
+            auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+            refusing =
+                std::async(std::launch::async, [&, &ctx = ctx] { return uploads().receive(ctx); });
+            const Reply refused = sent.get();
+            cancel();
+            EXPECT_THROW(refusing.get(), ContextEndedError);
+            EXPECT_EQ(refused.body, "{\"accepted\":false,\"error\":\"Upload handoff canceled\"}\n");
+            host_.server->setClipboardAvailable(true);
+        } else {
+            const FileUploadDelivery delivery = delivered.get();
+            if (c.late) {
+                host_.clock.advance(120s);
+                EXPECT_EQ(sent.get().status, 503);
+            }
+            uploads().complete(id, {false, std::nullopt, "The folder is full."}, true);
+            const Reply refused = c.late ? send("GET", target, auth(token)) : sent.get();
+            EXPECT_EQ(refused.status, 200);
+            EXPECT_EQ(refused.body, "{\"accepted\":false,\"error\":\"The folder is full.\"}\n");
+        }
+
+        // Asked again the moment the refusal was read.
+        std::string again;
+        try {
+            again = grant(body);
+        } catch (const FileUploadError& error) {
+            ADD_FAILURE() << "asked again: " << error.code() << ": " << error.what();
+        }
+        askedAgain.set_value();
+        if (again.empty()) continue;
+        auto retried = receiveLater();
+        https::HttpHeaders retry = auth(again);
+        retry.push_back({"Upload-Offset", "0"});
+        retry.push_back({"Upload-Complete", "?1"});
+        auto resent =
+            std::async(std::launch::async, [&] { return send("PATCH", target, retry, body.gzip); });
+        const FileUploadDelivery delivery = retried.get();
+        ASSERT_EQ(delivery.paths.size(), 1u);
+        EXPECT_EQ(readFile(delivery.paths[0]), patternBytes(1000, seed - 1));
+        uploads().complete(id, {true, std::nullopt, ""}, true);
+        EXPECT_EQ(resent.get().body, "{\"accepted\":true}\n");
+        EXPECT_TRUE(eventually([&] { return uploads().waitingHandoffs() == 0; }));
+    }
+    onResultReplied(nullptr);
 }
 
 TEST_F(UploadServerTest, BodiesAreReceivedOneAtATimePerTicketAndTwoInAll) {

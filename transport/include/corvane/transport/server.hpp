@@ -107,6 +107,9 @@ struct ServerOptions {
     // of the upload folder's volume (measured otherwise).
     std::optional<std::uint64_t> uploadQuota;
     std::function<std::optional<std::uint64_t>()> uploadFreeBytes;
+    // For tests: called once a request has written an upload's result to the phone
+    // (FileUploadServerOptions::resultReplied).
+    std::function<void(std::string_view uploadID)> uploadResultReplied;
 };
 
 // Counts unauthenticated connections, in all and per remote host.

@@ -86,6 +86,9 @@ struct FileUploadServerOptions {
     // Replacements of the storage measurements, for tests (UploadTicketStoreOptions).
     std::optional<std::uint64_t> quota;
     std::function<std::optional<std::uint64_t>()> freeBytes;
+    // Called once a request has written an upload's result to the phone, before it ends: for
+    // tests that send the upload again at that moment.
+    std::function<void(std::string_view id)> resultReplied;
 };
 
 class FileUploadServer {
@@ -157,7 +160,9 @@ class FileUploadServer {
     void finish(Exchange& exchange);
     void awaitConsumer(const std::string& id, std::shared_ptr<Channel<bool>> signal,
                        std::vector<std::filesystem::path> paths, MonotonicTime until);
-    void forgetPending(const std::string& id);
+    // Drops the waiting entry of `id` when it is still the one `signal` answers.
+    void forgetPending(const std::string& id, const std::shared_ptr<Channel<bool>>& signal);
+    void forgetPendingLocked(const std::string& id, const std::shared_ptr<Channel<bool>>& signal);
     bool allowed(const UploadTicket& ticket) const;
     struct RemoteFileTicket;
     // Answers one "/files/" request; false when the connection must close after it.
@@ -175,6 +180,7 @@ class FileUploadServer {
     std::uint16_t port_ = 0;
     std::function<bool(std::string_view, std::string_view)> uploadAllowed_;
     std::function<bool(std::string_view)> filesAllowed_;
+    std::function<void(std::string_view)> resultReplied_;
     Bytes certificate_;
     std::shared_ptr<https::TlsServerCredentials> credentials_;
     std::vector<std::unique_ptr<https::SocketListener>> listeners_;
