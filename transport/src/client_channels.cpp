@@ -49,7 +49,7 @@ constexpr ChannelTexts terminalTexts{"terminal command is invalid",
                                      "terminal belongs to a different computer",
                                      "terminal command too large",
                                      "terminal connection unavailable",
-                                     "terminal transfer interrupted",
+                                     errTerminalTransferInterrupted,
                                      "terminal reply invalid"};
 
 constexpr ChannelCall terminalCall{terminalStreamMagic,       maximumTerminalCommandBytes,

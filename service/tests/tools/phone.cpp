@@ -9,8 +9,9 @@
 //   send COMMAND    sends the terminal command (its JSON) through the transport bridge, which
 //                   sends it again while the Mac is too busy to read it; as a phone does, it asks
 //                   again with the same command (and so the same ids) while the computer
-//                   answers that it is still working on it or did not answer in time: "reply
-//                   JSON" or "failed SENTENCE"
+//                   answers that it is still working on it or did not answer in time, or, for a
+//                   create or a list, when the reply broke off: "reply JSON" or "failed
+//                   SENTENCE"
 // and ends with its input. Each answer it hears before asking again goes to standard error.
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "corvane/terminal/command.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "corvane/transport-bridge/response.hpp"
+#include "corvane/transport/client_channels.hpp"
 #include "corvane/transport/host_channels.hpp"
 
 namespace {
@@ -38,6 +40,20 @@ constexpr auto askAgainPause = std::chrono::milliseconds(500);
 
 void answer(const std::string& line) {
     std::cout << line << std::endl;
+}
+
+// Whether asking again after `error` is safe for `command`: the computer did not act on it, or
+// acting on it again changes nothing. A reply that broke off may follow a command the computer
+// carried out; a create sent again with the same id is answered with the terminal the first one
+// made, and a list only reads.
+bool asksAgainAfter(const transport_bridge::TransportBridgeError& error,
+                    const terminal::TerminalCommand& command) {
+    using Action = terminal::TerminalCommand::Action;
+    if (error.code() == transport::hostStillWorkingCode ||
+        error.code() == transport::hostNoAnswerCode)
+        return true;
+    return error.code().empty() && error.message() == transport::errTerminalTransferInterrupted &&
+           (command.action == Action::create || command.action == Action::list);
 }
 
 void told(const std::string& sentence) {
@@ -56,9 +72,7 @@ std::string sendCommand(const std::string& text, const std::string& pin) {
                     runBlocking(bridge.executor(), bridge.terminalCommand(command, pin));
                 return "reply " + json::encode(reply);
             } catch (const transport_bridge::TransportBridgeError& error) {
-                if ((error.code() != transport::hostStillWorkingCode &&
-                     error.code() != transport::hostNoAnswerCode) ||
-                    std::chrono::steady_clock::now() > giveUp)
+                if (!asksAgainAfter(error, command) || std::chrono::steady_clock::now() > giveUp)
                     throw;
                 told(error.message());
             }

@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds terminalReplyReadDeadline{60};
 // later, so a phone that hears nothing gives up first.
 inline constexpr std::chrono::seconds terminalFollowReadTimeout{45};
 
+// A terminal command's reply that broke off before its end (the stream or the connection ended,
+// or no reply came within the read limit): the host may have acted on the command.
+inline constexpr std::string_view errTerminalTransferInterrupted = "terminal transfer interrupted";
 inline constexpr std::string_view errTerminalFollowInvalid = "terminal follow is invalid";
 inline constexpr std::string_view errTerminalFollowInterrupted = "terminal follow interrupted";
 inline constexpr std::string_view errTerminalRecordInvalid = "terminal record invalid";
