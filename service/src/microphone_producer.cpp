@@ -2,9 +2,12 @@
 
 #include <opus/opus.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/microphone/feed_client.hpp"
@@ -15,6 +18,15 @@ namespace corvane::service {
 namespace {
 
 const log::Logger producerLogger("net.halberk.corvane", "microphone");
+
+// Test builds only: a pause of CORVANE_TEST_MICROPHONE_START_PAUSE_MS before a start is
+// completed, as a busy machine may make, so that tests see a late completion every time.
+void pauseBeforeStartCompletesForTests() {
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+    if (const char* pause = std::getenv("CORVANE_TEST_MICROPHONE_START_PAUSE_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
+#endif
+}
 
 // The "CVA1" header before each datagram's Opus packet.
 constexpr std::size_t audioDatagramHeaderBytes = 24;
@@ -148,13 +160,18 @@ void MicrophoneProducer::run() {
                     feed->ask({{"request", "stopIO"}});
                     continue;
                 }
-                player = std::make_unique<StreamPlayer>(server_, requestID, *ring);
+                pauseBeforeStartCompletesForTests();
                 try {
                     server_->completeMicrophoneStart(requestID);
                 } catch (const std::exception&) {
                     // The session ended before it could be completed.
                     if (!stopStream()) throw std::runtime_error("the audio host went away");
+                    continue;
                 }
+                // Only a completed start's packets can be received: a player started before
+                // would find the session not yet active and end at once, and the phone's sound
+                // would go nowhere. Packets that come meanwhile wait for it.
+                player = std::make_unique<StreamPlayer>(server_, requestID, *ring);
             }
             if (player) stopStream();
         } catch (const std::exception& error) {

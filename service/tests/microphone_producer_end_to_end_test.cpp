@@ -54,7 +54,12 @@ class MicrophoneProducerEndToEnd : public PairedService {
         ASSERT_TRUE(stack_->ready());
         ::setenv("XDG_RUNTIME_DIR", (stack_->root() / "run").c_str(), 1);
     }
-    void prepareOptions(HostServiceOptions& options) override { options.microphoneProducer = true; }
+    // Every start completes late, as on a busy machine, so that the phone's sound must still
+    // reach a player that starts after the completion.
+    void prepareOptions(HostServiceOptions& options) override {
+        options.microphoneProducer = true;
+        ::setenv("CORVANE_TEST_MICROPHONE_START_PAUSE_MS", "300", 1);
+    }
 
     void TearDown() override {
         PairedService::TearDown();
