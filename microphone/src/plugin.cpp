@@ -1000,10 +1000,11 @@ CVXStatus doIO(CVXDriverRef driver, CVXObjectID device, CVXObjectID stream, std:
     }
     inputCalls.fetch_add(1);
     lastInputIOClientID.exchange(client);
-    readEnd.store(*position + frames);
     const std::uint64_t current = producer.load();
     if (current != 0) CVXRead(timeline, *position, samples, frames);
     if (current == 0 || producer.load() != current) std::fill(samples, samples + frames, 0.0f);
+    // Only once the frames are in the caller's buffer: a stopping producer may retire then.
+    readEnd.store(*position + frames);
     return kCVXNoError;
 }
 
