@@ -7,7 +7,7 @@ namespace corvane::core {
 AgentIntegrationStatus AgentIntegrationStatus::make(std::string provider,
                                                     AgentIntegrationOutcome outcome) {
     return {std::move(provider), std::string(outcome.state),
-            localized("CorvaneCore", outcome.detail)};
+            localized(sentences::table, outcome.detail)};
 }
 
 std::string AgentIntegrationStatus::title() const {

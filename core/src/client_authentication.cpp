@@ -1,5 +1,6 @@
 #include "corvane/core/client_authentication.hpp"
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -18,19 +19,15 @@ std::string clientAuthenticationSentence(ClientAuthenticationError::Kind kind) {
     using Kind = ClientAuthenticationError::Kind;
     switch (kind) {
         case Kind::invalidPublicKey:
-            return localized("CorvaneCore", "The device signing key is invalid.");
+            return localized(sentences::table, sentences::deviceSigningKeyInvalid);
         case Kind::invalidHostPin:
-            return localized("CorvaneCore", "The paired host identity is invalid.");
+            return localized(sentences::table, sentences::pairedHostIdentityInvalid);
         case Kind::invalidClientIdentifier:
-            return localized("CorvaneCore",
-                             "The device identifier does not match its signing key.");
+            return localized(sentences::table, sentences::deviceIdentifierMismatch);
         case Kind::invalidNonce:
-            return localized("CorvaneCore",
-                             "Corvane could not create a valid authentication challenge.");
+            return localized(sentences::table, sentences::authenticationChallengeFailed);
         case Kind::invalidClientName:
-            return localized("CorvaneCore",
-                             "Enter a nonempty iPhone name without control characters or "
-                             "bidirectional overrides.");
+            return localized(sentences::table, sentences::phoneNameInvalid);
     }
     return {};
 }

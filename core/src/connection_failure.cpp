@@ -3,13 +3,12 @@
 #include <asio/error.hpp>
 #include <system_error>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
 
 namespace {
-
-constexpr std::string_view table = "CorvaneCore";
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\v\f";
@@ -23,19 +22,17 @@ std::string_view trimmed(std::string_view text) {
 const char* ConnectionCoordinatorError::what() const noexcept {
     switch (kind_) {
         case Kind::hostUnreachableWithoutTunnel:
-            return "Your computer is not reachable on this network. Set up Remote Access in "
-                   "Settings to "
-                   "connect from outside its network.";
+            return sentences::hostUnreachableWithoutTunnel;
         case Kind::tunnelDidNotStart:
-            return "The app-local WireGuard device did not start.";
+            return sentences::tunnelDidNotStart;
         case Kind::handshakeNotProven:
-            return "The host answered, but the authenticated connection was not proven.";
+            return sentences::handshakeNotProven;
     }
     return "";
 }
 
 std::string ConnectionCoordinatorError::description() const {
-    return localized(table, what());
+    return localized(sentences::table, what());
 }
 
 bool isCancellationError(const std::exception_ptr& error) {
@@ -85,34 +82,28 @@ std::optional<std::size_t> mostTellingFailureIndex(
 
 // The five sentences are looked up once, at first use, and kept for the life of the process.
 const std::string& ConnectionFailureClassification::clockSkewTitle() {
-    static const std::string text = localized(table, "Check this iPhone's clock");
+    static const std::string text = localized(sentences::table, sentences::clockSkewTitle);
     return text;
 }
 
 const std::string& ConnectionFailureClassification::clockSkewFallbackMessage() {
-    static const std::string text = localized(
-        table,
-        "This iPhone's clock is too far from the computer's clock for it to accept a connection. "
-        "Turn on Settings > General > Date & Time > Set Automatically, then connect again.");
+    static const std::string text = localized(sentences::table, sentences::clockSkewMessage);
     return text;
 }
 
 const std::string& ConnectionFailureClassification::clientTooOldTitle() {
-    static const std::string text = localized(table, "Update Corvane on this iPhone");
+    static const std::string text = localized(sentences::table, sentences::clientTooOldTitle);
     return text;
 }
 
 const std::string& ConnectionFailureClassification::clientTooOldFallbackMessage() {
-    static const std::string text =
-        localized(table,
-                  "The computer needs a newer Corvane on this iPhone. Install the current "
-                  "iPhone app, then connect again.");
+    static const std::string text = localized(sentences::table, sentences::clientTooOldMessage);
     return text;
 }
 
 const std::string& ConnectionFailureClassification::localNetworkDeniedMessage() {
     static const std::string text =
-        localized(table, "Allow Local Network access in Settings > Corvane, then connect again.");
+        localized(sentences::table, sentences::localNetworkDeniedMessage);
     return text;
 }
 
@@ -130,9 +121,7 @@ ConnectionFailureClassification ConnectionFailureClassification::classify(
     if (*code == localNetworkDeniedCode) return {Kind::localNetworkDenied, {}};
     if (*code == invitationUnavailableCode) {
         return withMessage(Kind::pairingInvitationUnavailable,
-                           localized(table,
-                                     "Create a new invitation in Corvane on the computer, then "
-                                     "scan its code."));
+                           localized(sentences::table, sentences::invitationUnavailableMessage));
     }
     return {Kind::retryableRoute, {}};
 }
@@ -144,11 +133,12 @@ std::optional<ConnectionFailureClassification::Alert> ConnectionFailureClassific
             return Alert{clockSkewTitle(), message, message};
         case Kind::iPhoneAppTooOld:
             return Alert{clientTooOldTitle(), message,
-                         localized(table, "The computer needs a newer Corvane on this iPhone.")};
+                         localized(sentences::table, sentences::clientTooOldShortMessage)};
         case Kind::pairingInvitationUnavailable:
-            return Alert{localized(table, "Pairing Code Unavailable"), message, message};
+            return Alert{localized(sentences::table, sentences::invitationUnavailableTitle),
+                         message, message};
         case Kind::localNetworkDenied:
-            return Alert{localized(table, "Allow Local Network Access"),
+            return Alert{localized(sentences::table, sentences::localNetworkDeniedTitle),
                          localNetworkDeniedMessage(), localNetworkDeniedMessage()};
         case Kind::retryableRoute:
             return std::nullopt;

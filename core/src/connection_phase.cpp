@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
@@ -15,12 +16,12 @@ struct PhaseNames {
 };
 
 constexpr std::array<PhaseNames, 6> phaseNames{{
-    {ConnectionPhase::notConfigured, "notConfigured", "Not configured"},
-    {ConnectionPhase::locked, "locked", "Locked"},
-    {ConnectionPhase::ready, "ready", "Ready"},
-    {ConnectionPhase::connecting, "connecting", "Connecting"},
-    {ConnectionPhase::connected, "connected", "Connected"},
-    {ConnectionPhase::unavailable, "unavailable", "Unavailable"},
+    {ConnectionPhase::notConfigured, "notConfigured", sentences::phaseNotConfigured},
+    {ConnectionPhase::locked, "locked", sentences::phaseLocked},
+    {ConnectionPhase::ready, "ready", sentences::phaseReady},
+    {ConnectionPhase::connecting, "connecting", sentences::phaseConnecting},
+    {ConnectionPhase::connected, "connected", sentences::phaseConnected},
+    {ConnectionPhase::unavailable, "unavailable", sentences::phaseUnavailable},
 }};
 
 }  // namespace
@@ -36,7 +37,7 @@ std::optional<ConnectionPhase> connectionPhaseFromRawValue(std::string_view raw)
 }
 
 std::string displayName(ConnectionPhase phase) {
-    return localized("CorvaneCore", phaseNames[static_cast<std::size_t>(phase)].display);
+    return localized(sentences::table, phaseNames[static_cast<std::size_t>(phase)].display);
 }
 
 std::optional<Task<void>> ConnectionReplacement::beginAttempt() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -18,25 +19,18 @@ std::string errorSentence(HostIdentityStoreError::Kind kind, std::int32_t status
     using Kind = HostIdentityStoreError::Kind;
     switch (kind) {
         case Kind::keychain:
-            return localized("CorvaneCore", "Corvane could not use its identity store (%lld).",
+            return localized(sentences::table, sentences::identityStoreFailed,
                              static_cast<std::int64_t>(status));
         case Kind::notFound:
-            return localized("CorvaneCore", "Corvane has no stored host identity.");
+            return localized(sentences::table, sentences::identityNotFound);
         case Kind::preparationRequired:
-            return localized("CorvaneCore",
-                             "Prepare identity access in Corvane Settings before creating a new "
-                             "identity.");
+            return localized(sentences::table, sentences::identityPreparationRequired);
         case Kind::identityAlreadyExists:
-            return localized(
-                "CorvaneCore",
-                "A protected Corvane identity already exists and cannot be replaced by "
-                "provisioning.");
+            return localized(sentences::table, sentences::identityAlreadyExists);
         case Kind::invalidItem:
-            return localized("CorvaneCore", "The stored Corvane host identity is invalid.");
+            return localized(sentences::table, sentences::identityInvalid);
         case Kind::migrationVerificationFailed:
-            return localized("CorvaneCore",
-                             "The migrated host identity could not be verified. The original is "
-                             "retained.");
+            return localized(sentences::table, sentences::identityMigrationUnverified);
     }
     return {};
 }

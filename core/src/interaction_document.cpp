@@ -4,6 +4,7 @@
 #include <span>
 
 #include "corvane/core/interaction_capabilities.hpp"
+#include "corvane/core/sentences.hpp"
 #include "names.hpp"
 
 namespace corvane::core {
@@ -25,6 +26,9 @@ bool isLayoutKind(std::string_view kind) {
 InteractionFailure invalidDocument(std::string message) {
     return InteractionFailure("invalid_document", std::move(message));
 }
+InteractionFailure invalidDocument(std::string_view message) {
+    return invalidDocument(std::string(message));
+}
 
 template <class T>
 bool hasListEntries(const std::optional<std::vector<T>>& list) {
@@ -35,19 +39,19 @@ void checkComponent(const InteractionDocument& document, const InteractionNode& 
                     std::int64_t depth, unicode::CanonicalSet& seen) {
     if (depth > InteractionCapabilities::nestingLimit || node.id.empty() || !seen.insert(node.id) ||
         !isOneOf(InteractionCapabilities::componentKinds, node.type))
-        throw invalidDocument("This interaction contains unsupported or repeated components.");
+        throw invalidDocument(sentences::interactionComponentsInvalid);
     if (hasListEntries(node.children) && !isLayoutKind(node.type))
-        throw invalidDocument("A non-layout component cannot contain fields or actions.");
+        throw invalidDocument(sentences::interactionComponentNotLayout);
     if ((hasListEntries(node.actions) && node.type != "actions") ||
         (node.field && node.type != "input"))
-        throw invalidDocument("Inputs and actions need native placement.");
+        throw invalidDocument(sentences::interactionPlacementInvalid);
     if (node.type == "input" &&
         !(document.fields && document.fields->contains(node.field.value_or(""))))
-        throw invalidDocument("A field definition is missing.");
+        throw invalidDocument(sentences::interactionFieldMissing);
     if (node.actions) {
         for (const std::string& action : *node.actions) {
             if (!(document.actions && document.actions->contains(action)))
-                throw invalidDocument("An action definition is missing.");
+                throw invalidDocument(sentences::interactionActionMissing);
         }
     }
     if (node.children) {
@@ -115,18 +119,18 @@ bool InteractionDocument::ChoiceShortcuts::operator==(const ChoiceShortcuts& oth
 
 void InteractionDocument::validate(std::string_view locale) const {
     if (schemaVersion != 1 || title.empty() || title.size() > documentTitleByteLimit)
-        throw invalidDocument("Unsupported or invalid interaction document.");
+        throw invalidDocument(sentences::interactionDocumentInvalid);
     // Size comes before the tree; an encoding failure passes through as it is.
     if (json::encode(*this).size() >
         static_cast<std::size_t>(InteractionCapabilities::documentByteLimit))
-        throw invalidDocument("This interaction exceeds the document size limit.");
+        throw invalidDocument(sentences::interactionTooLarge);
     unicode::CanonicalSet seen;
     checkComponent(*this, body, 0, seen);
     if (fields) {
         for (const auto& [key, entry] : *fields) {
             const InteractionField& field = entry.value;
             if (!isOneOf(InteractionCapabilities::fieldKinds, field.type) || field.label.empty())
-                throw invalidDocument("This interaction uses an unsupported field.");
+                throw invalidDocument(sentences::interactionFieldUnsupported);
             if (field.initial) {
                 if (auto problem = field.invalidValue(field.initial, false, locale))
                     throw invalidDocument(std::move(*problem));
@@ -136,7 +140,7 @@ void InteractionDocument::validate(std::string_view locale) const {
     if (actions) {
         for (const auto& [key, entry] : *actions) {
             if (!isOneOf(InteractionCapabilities::actionKinds, entry.value.type))
-                throw invalidDocument("This interaction uses an unsupported action.");
+                throw invalidDocument(sentences::interactionActionUnsupported);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/unicode.hpp"
 #include "names.hpp"
@@ -9,35 +10,34 @@
 namespace corvane::core {
 namespace {
 
-constexpr std::string_view fieldMessageTable = "CorvaneCore";
-
 std::string fieldMessage(std::string_view key, std::initializer_list<LocalizedValue> values = {}) {
-    return localized(fieldMessageTable, key, values);
+    return localized(sentences::table, key, values);
 }
 
 std::optional<std::string> textProblem(const InteractionField& field,
                                        const InteractionValue& answer, bool required) {
     std::optional<std::string_view> text = answer.text();
-    if (!text) return fieldMessage("Enter text.");
+    if (!text) return fieldMessage(sentences::answerNeedsText);
     if (required && unicode::trimmedWhiteSpace(*text).empty())
-        return fieldMessage("A value is required.");
+        return fieldMessage(sentences::answerRequired);
     auto count = static_cast<std::int64_t>(unicode::scalarCount(*text));
     if (field.minLength && count < *field.minLength)
-        return fieldMessage("Enter at least %lld characters.", {*field.minLength});
+        return fieldMessage(sentences::answerTooShort, {*field.minLength});
     if (field.maxLength && count > *field.maxLength)
-        return fieldMessage("Use at most %lld characters.", {*field.maxLength});
+        return fieldMessage(sentences::answerTooLong, {*field.maxLength});
     return std::nullopt;
 }
 
 std::optional<std::string> numberProblem(const InteractionField& field,
                                          const InteractionValue& answer, std::string_view locale) {
     std::optional<double> number = answer.number();
-    if (!number || !std::isfinite(*number)) return fieldMessage("Enter a number.");
+    if (!number || !std::isfinite(*number)) return fieldMessage(sentences::answerNeedsNumber);
     if (field.minimum && *number < *field.minimum)
-        return fieldMessage("Use at least %@.",
+        return fieldMessage(sentences::answerBelowMinimum,
                             {unicode::formattedDecimal(*field.minimum, locale)});
     if (field.maximum && *number > *field.maximum)
-        return fieldMessage("Use at most %@.", {unicode::formattedDecimal(*field.maximum, locale)});
+        return fieldMessage(sentences::answerAboveMaximum,
+                            {unicode::formattedDecimal(*field.maximum, locale)});
     return std::nullopt;
 }
 
@@ -47,12 +47,12 @@ std::optional<std::string> choiceProblem(const InteractionField& field,
     const std::vector<InteractionValue>* picks = nullptr;
     if (field.isMultipleSelection()) {
         picks = answer.array();
-        if (picks == nullptr) return fieldMessage("Choose from the options.");
+        if (picks == nullptr) return fieldMessage(sentences::answerNotAnOption);
     } else {
         single.push_back(answer);
         picks = &single;
     }
-    if (required && picks->empty()) return fieldMessage("Choose an option.");
+    if (required && picks->empty()) return fieldMessage(sentences::answerNeedsOption);
     unicode::CanonicalSet seen;
     for (const InteractionValue& pick : *picks) {
         std::optional<std::string_view> id = pick.text();
@@ -66,7 +66,7 @@ std::optional<std::string> choiceProblem(const InteractionField& field,
             }
         }
         if (!known || !seen.insert(std::string(*id)))
-            return fieldMessage("Choose from the available options.");
+            return fieldMessage(sentences::answerNotAvailableOption);
     }
     return std::nullopt;
 }
@@ -99,16 +99,16 @@ std::optional<std::string> InteractionField::invalidValue(
     const std::optional<InteractionValue>& answer, bool required, std::string_view locale) const {
     if (!answer || answer->isNull()) {
         if (!required) return std::nullopt;
-        return fieldMessage("A value is required.");
+        return fieldMessage(sentences::answerRequired);
     }
     if (type == "text") return textProblem(*this, *answer, required);
     if (type == "number" || type == "range") return numberProblem(*this, *answer, locale);
     if (type == "toggle") {
         if (answer->boolean()) return std::nullopt;
-        return fieldMessage("Choose on or off.");
+        return fieldMessage(sentences::answerNeedsOnOrOff);
     }
     if (type == "choice") return choiceProblem(*this, *answer, required);
-    return fieldMessage("This field needs a newer Corvane version.");
+    return fieldMessage(sentences::fieldNeedsNewerVersion);
 }
 
 }  // namespace corvane::core

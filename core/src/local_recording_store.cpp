@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "corvane/core/recording_files.hpp"
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -32,8 +33,6 @@ constexpr const char* recordFileName = "record.json";
 constexpr const char* movieFileName = "recording.mp4";
 constexpr const char* bodyFileName = "upload.gz";
 constexpr const char* summaryFileName = "Recording.txt";
-constexpr std::string_view interruptedSentence =
-    "Recording was interrupted before its movie was finalized.";
 
 [[noreturn]] void failRecordingStore(StoreCase which) {
     throw RecordingFiles::Failure(which);
@@ -162,7 +161,7 @@ std::vector<LocalRecording> LocalRecordingStore::scan(bool recoverInterrupted) c
             save(record);
         } else if (recoverInterrupted && record.state == StoreState::capturing) {
             record.state = StoreState::failed;
-            record.error = localized("CorvaneCore", interruptedSentence);
+            record.error = localized(sentences::table, sentences::interruptedSentence);
             save(record);
         }
         if (record.state == StoreState::ready && record.descriptor && record.receipt &&

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
@@ -11,31 +12,31 @@ std::string title(NotificationsCategory category) {
     std::string_view english;
     switch (category) {
         case C::attention:
-            english = "Agent Needs Attention";
+            english = sentences::notifyAttention;
             break;
         case C::finished:
-            english = "Agent Turn Finished";
+            english = sentences::notifyFinished;
             break;
         case C::failed:
-            english = "Agent Failed";
+            english = sentences::notifyFailed;
             break;
         case C::message:
-            english = "Agent Messages";
+            english = sentences::notifyMessage;
             break;
         case C::contentReady:
-            english = "Links and Sites Ready";
+            english = sentences::notifyContentReady;
             break;
         case C::transferFailed:
-            english = "Transfer Failed";
+            english = sentences::notifyTransferFailed;
             break;
         case C::connectionIssue:
-            english = "Connection Issue";
+            english = sentences::notifyConnectionIssue;
             break;
         case C::connectionRestored:
-            english = "Connection Restored";
+            english = sentences::notifyConnectionRestored;
             break;
     }
-    return localized("CorvaneCore", english);
+    return localized(sentences::table, english);
 }
 
 NotificationsLevel defaultLevel(NotificationsCategory category) {

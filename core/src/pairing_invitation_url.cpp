@@ -9,6 +9,7 @@
 #include <map>
 
 #include "corvane/core/client_authentication.hpp"
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/url.hpp"
@@ -26,16 +27,15 @@ constexpr std::array<std::string_view, 5> invitationItemNames{"version", "host",
 std::string pairingSentence(PairingKind kind) {
     switch (kind) {
         case PairingKind::invalidPayload:
-            return localized("CorvaneCore", "This is not a valid Corvane pairing QR code.");
+            return localized(sentences::table, sentences::pairingCodeInvalid);
         case PairingKind::unsupportedVersion:
-            return localized("CorvaneCore", "This Corvane pairing version is not supported.");
+            return localized(sentences::table, sentences::pairingVersionUnsupported);
         case PairingKind::invalidHost:
-            return localized("CorvaneCore",
-                             "The pairing QR does not contain a private home address.");
+            return localized(sentences::table, sentences::pairingHostNotPrivate);
         case PairingKind::invalidPort:
-            return localized("CorvaneCore", "The pairing QR contains an invalid host port.");
+            return localized(sentences::table, sentences::pairingPortInvalid);
         case PairingKind::invalidCredential:
-            return localized("CorvaneCore", "The pairing QR contains an invalid credential.");
+            return localized(sentences::table, sentences::pairingCredentialInvalid);
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <system_error>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/core/sha256_hex.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
@@ -20,9 +21,8 @@ std::string preparationMissingMessage(const std::vector<std::string>& keys) {
         if (i != 0) joined += ", ";
         joined += keys[i];
     }
-    if (keys.size() == 1)
-        return localized("CorvaneCore", "A file could not be prepared: %@.", joined);
-    return localized("CorvaneCore", "%lld files could not be prepared: %@.",
+    if (keys.size() == 1) return localized(sentences::table, sentences::assetNotPrepared, joined);
+    return localized(sentences::table, sentences::assetsNotPrepared,
                      static_cast<std::int64_t>(keys.size()), joined);
 }
 
@@ -65,9 +65,7 @@ PresentationPreparationError PresentationPreparationError::missing(std::vector<s
 }
 
 PresentationPreparationError PresentationPreparationError::corrupt() {
-    return {Kind::corrupt,
-            {},
-            localized("CorvaneCore", "A downloaded file did not match its content hash.")};
+    return {Kind::corrupt, {}, localized(sentences::table, sentences::assetHashMismatch)};
 }
 
 PresentationAssetCache::PresentationAssetCache(const asio::any_io_executor& executor,

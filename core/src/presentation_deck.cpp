@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "presentation_text.hpp"
 
@@ -14,7 +15,7 @@ using deck_text::startsWith;
 using deck_text::trimmed;
 
 std::string deckMessage(std::string_view key, std::initializer_list<LocalizedValue> values = {}) {
-    return localized(deck_text::table, key, values);
+    return localized(sentences::table, key, values);
 }
 
 PresentationIssue deckIssue(PresentationIssue::Severity severity, std::string code,
@@ -177,7 +178,7 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
             }
             if (close == count) {
                 problems.push_back(
-                    {"unclosed-fence", deckMessage("A code block is not closed."), number});
+                    {"unclosed-fence", deckMessage(sentences::codeBlockNotClosed), number});
             }
             if (inNotes()) {
                 notes += line;
@@ -209,7 +210,7 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
                 openDivision(std::move(name));
             } else if (divs_.empty()) {
                 problems.push_back(
-                    {"unmatched-div", deckMessage("“:::” closes no open block."), number});
+                    {"unmatched-div", deckMessage(sentences::blockCloserUnmatched), number});
             } else {
                 if (divs_.back() == "incremental") incrementalItems_ = 0;
                 closeDivision();
@@ -248,7 +249,7 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
     flush();
     if (!divs_.empty()) {
         problems.push_back(
-            {"unclosed-div", deckMessage("“::: %@” is not closed.", {divs_.back()}), lastLine});
+            {"unclosed-div", deckMessage(sentences::blockNotClosed, {divs_.back()}), lastLine});
     }
     merge();
 }
@@ -327,16 +328,14 @@ PresentationBlock::Kind BlockReader::typed(std::string_view info, std::string bo
         problems.push_back({"invalid-block", std::move(message), line});
         return PresentationBlock::Unsupported{kindWord, body};
     };
-    auto lacksFields = [&] {
-        return refuse(deckMessage("The %@ block lacks required fields.", {kindWord}));
-    };
+    auto lacksFields = [&] { return refuse(deckMessage(sentences::blockLacksFields, {kindWord})); };
     std::optional<json::Document> document;
     try {
         document.emplace(json::Document::parse(body));
     } catch (const json::DecodeError&) {
     }
     if (!document || !document->root().isObject())
-        return refuse(deckMessage("The %@ block is not a JSON object.", {kindWord}));
+        return refuse(deckMessage(sentences::blockNotJsonObject, {kindWord}));
     const json::Value object = document->root();
 
     if (kindWord == "metric") {
@@ -434,8 +433,7 @@ PresentationBlock::Kind BlockReader::typed(std::string_view info, std::string bo
     for (const PresentationDiagram::Edge& edge : diagram.edges) {
         for (const std::string* end : {&edge.from, &edge.to}) {
             if (!ids.contains(*end)) {
-                return refuse(deckMessage(
-                    "A diagram edge names “%@”, which is not one of its nodes.", {*end}));
+                return refuse(deckMessage(sentences::diagramEdgeUnknownNode, {*end}));
             }
         }
     }
@@ -549,9 +547,9 @@ PresentationDeck PresentationDeck::parse(std::string_view text) {
     std::optional<PresentationFrontMatter> front = frontMatterLines(lines);
     std::size_t bodyStart = 0;
     if (!front) {
-        deck.issues.push_back(deckIssue(
-            Severity::error, "not-a-deck",
-            deckMessage("A deck starts with front matter containing “deck: 1”."), std::nullopt, 1));
+        deck.issues.push_back(deckIssue(Severity::error, "not-a-deck",
+                                        deckMessage(sentences::deckStartsWithFrontMatter),
+                                        std::nullopt, 1));
     } else {
         deck.frontMatter = front->pairs;
         bodyStart = front->end;
@@ -559,25 +557,22 @@ PresentationDeck PresentationDeck::parse(std::string_view text) {
             if (!frontMatterKeys().contains(key)) {
                 deck.issues.push_back(deckIssue(
                     Severity::warning, "unknown-front-matter",
-                    deckMessage("Unknown front matter key “%@”.", {key}), std::nullopt, 1));
+                    deckMessage(sentences::frontMatterKeyUnknown, {key}), std::nullopt, 1));
             }
         }
         if (auto found = deck.frontMatter.find("deck"); found != deck.frontMatter.end()) {
             if (deck_text::decimalInteger(found->second) != std::optional<long long>(1)) {
-                deck.issues.push_back(
-                    deckIssue(Severity::error, "unsupported-format",
-                              deckMessage("This deck uses format %@; Corvane reads format %lld.",
-                                          {found->second, format}),
-                              std::nullopt, 1));
+                deck.issues.push_back(deckIssue(
+                    Severity::error, "unsupported-format",
+                    deckMessage(sentences::deckFormatUnsupported, {found->second, format}),
+                    std::nullopt, 1));
             }
         }
         if (auto found = deck.frontMatter.find("aspect"); found != deck.frontMatter.end()) {
             if (!json::fromRawText<PresentationAspect>(found->second)) {
-                deck.issues.push_back(
-                    deckIssue(Severity::warning, "unknown-aspect",
-                              deckMessage("Aspect “%@” is not 16:9, 4:3 or 9:16; 16:9 is used.",
-                                          {found->second}),
-                              std::nullopt, 1));
+                deck.issues.push_back(deckIssue(
+                    Severity::warning, "unknown-aspect",
+                    deckMessage(sentences::aspectUnsupported, {found->second}), std::nullopt, 1));
             }
         }
     }
@@ -600,27 +595,24 @@ PresentationDeck PresentationDeck::parse(std::string_view text) {
                 do {
                     candidate = slide.id + "-" + std::to_string(suffix++);
                 } while (firstLines.contains(candidate));
-                deck.issues.push_back(deckIssue(
-                    Severity::warning, "derived-id",
-                    deckMessage("Two slides share the title-derived ID “%@”; give them explicit "
-                                "IDs so jumps stay stable.",
-                                {slide.id}),
-                    candidate, slide.line));
+                deck.issues.push_back(
+                    deckIssue(Severity::warning, "derived-id",
+                              deckMessage(sentences::slideIdsDerivedTwice, {slide.id}), candidate,
+                              slide.line));
                 slide.id = std::move(candidate);
             }
         } else if (auto first = firstLines.find(slide.id); first != firstLines.end()) {
             deck.issues.push_back(
                 deckIssue(Severity::error, "duplicate-id",
-                          deckMessage("Slide ID “%@” is also used by the slide at line %lld.",
-                                      {slide.id, first->second}),
-                          slide.id, slide.line));
+                          deckMessage(sentences::slideIdTaken, {slide.id, first->second}), slide.id,
+                          slide.line));
         }
         firstLines.try_emplace(slide.id, slide.line);
         deck.slides.push_back(std::move(slide));
     }
     if (deck.slides.empty()) {
         deck.issues.push_back(deckIssue(Severity::error, "no-slides",
-                                        deckMessage("The deck has no slides."), std::nullopt,
+                                        deckMessage(sentences::deckHasNoSlides), std::nullopt,
                                         static_cast<std::int64_t>(bodyStart) + 1));
     }
     return deck;
@@ -666,7 +658,7 @@ PresentationSlide PresentationSlide::parse(const std::vector<std::string_view>& 
     for (const auto& [key, value] : directives) {
         if (!PresentationDeck::directiveKeys().contains(key)) {
             issues.push_back(deckIssue(PresentationIssue::Severity::warning, "unknown-directive",
-                                       deckMessage("Unknown slide directive “%@”.", {key}),
+                                       deckMessage(sentences::slideDirectiveUnknown, {key}),
                                        explicitID, slide.line));
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
@@ -56,22 +57,24 @@ PresentationDraftChanges::PresentationDraftChanges(const Version& candidate, con
 std::string PresentationDraftChanges::summary(const PresentationDeck& deck) const {
     if (changed.size() == 1 && added.empty() && removed.empty() && !themeChanged) {
         if (std::optional<std::int64_t> position = draftSlidePosition(deck, changed.front())) {
-            std::string line = localized("CorvaneCore", "slide %lld", *position);
+            std::string line = localized(sentences::table, sentences::draftSlide, *position);
             const PresentationSlide& slide = deck.slides[static_cast<std::size_t>(*position - 1)];
             if (slide.title) line += " · " + *slide.title;
             return line;
         }
     }
     std::vector<std::string> parts;
-    if (themeChanged) parts.push_back(localized("CorvaneCore", "theme changed, entire deck"));
+    if (themeChanged) parts.push_back(localized(sentences::table, sentences::draftThemeChanged));
     if (changed.size() == 1) {
-        parts.push_back(localized("CorvaneCore", "1 slide changed"));
+        parts.push_back(localized(sentences::table, sentences::draftOneSlideChanged));
     } else if (!changed.empty()) {
-        parts.push_back(localized("CorvaneCore", "%lld slides changed", changed.size()));
+        parts.push_back(localized(sentences::table, sentences::draftSlidesChanged, changed.size()));
     }
-    if (!added.empty()) parts.push_back(localized("CorvaneCore", "%lld new", added.size()));
-    if (!removed.empty()) parts.push_back(localized("CorvaneCore", "%lld removed", removed.size()));
-    if (parts.empty()) return localized("CorvaneCore", "no visible changes");
+    if (!added.empty())
+        parts.push_back(localized(sentences::table, sentences::draftSlidesAdded, added.size()));
+    if (!removed.empty())
+        parts.push_back(localized(sentences::table, sentences::draftSlidesRemoved, removed.size()));
+    if (parts.empty()) return localized(sentences::table, sentences::draftNoVisibleChanges);
     std::string joined;
     for (const std::string& part : parts) {
         if (!joined.empty()) joined += " · ";
@@ -84,22 +87,17 @@ std::string PresentationDraftChanges::approvalMessage(const PresentationDeck& de
                                                       std::string_view live) const {
     const std::int64_t livePosition = draftSlidePosition(deck, live).value_or(1);
     if (liveChanged) {
-        return localized("CorvaneCore",
-                         "Revision approved. Slide %lld keeps its current version on the display "
-                         "until you update it or come back to it.",
-                         livePosition);
+        return localized(sentences::table, sentences::draftLiveSlideKept, livePosition);
     }
     if (added.size() == 1 && changed.empty() &&
         draftSlidePosition(deck, added.front()).value_or(1) == livePosition + 1) {
-        return localized("CorvaneCore", "New slide approved after slide %lld. It is now next.",
-                         livePosition);
+        return localized(sentences::table, sentences::draftNewSlideNext, livePosition);
     }
     if (changed.size() == 1 && added.empty()) {
-        return localized("CorvaneCore", "Slide %lld approved. Live slide %lld is unchanged.",
+        return localized(sentences::table, sentences::draftSlideApproved,
                          draftSlidePosition(deck, changed.front()).value_or(1), livePosition);
     }
-    return localized("CorvaneCore", "Changes approved. Live slide %lld is unchanged.",
-                     livePosition);
+    return localized(sentences::table, sentences::draftChangesApproved, livePosition);
 }
 
 }  // namespace corvane::core

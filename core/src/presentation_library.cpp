@@ -19,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/sentences.hpp"
 #include "corvane/core/sha256_hex.hpp"
 
 #include "corvane/platform/blocking.hpp"
@@ -716,7 +717,8 @@ asio::awaitable<PresentationDeckSummary> PresentationLibrary::createOnStrand(
     const std::string themeName = oneLine(theme.value_or(PresentationTheme::technical().name));
     const std::string text = "---\ndeck: 1\ntitle: " + line + "\ntheme: " + themeName +
                              "\naspect: 16:9\n---\n\n<!-- id: title; layout: title -->\n# " + line +
-                             "\n\n::: notes\nSpeaker notes stay on the iPhone.\n:::\n\n";
+                             "\n\n::: notes\n" + std::string(sentences::newDeckSpeakerNotes) +
+                             "\n:::\n\n";
     // Written beside the deck file, then moved in without replacing what may have appeared. The
     // temporary is named as the file layer names them, and one that an earlier create of this
     // folder left in a crash goes first, since nothing else writes this deck file yet.
@@ -1182,10 +1184,9 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
     };
     if (!renderer_) {
         for (const PresentationDrawingEntry& drawing : drawings) {
-            drawn.issues.push_back(
-                issue("diagram-unavailable",
-                      localized("CorvaneCore", "This computer cannot draw D2 diagrams."),
-                      drawing.slideID, drawing.line));
+            drawn.issues.push_back(issue(
+                "diagram-unavailable", localized(sentences::table, sentences::diagramsUnavailable),
+                drawing.slideID, drawing.line));
         }
         co_return drawn;
     }
@@ -1313,7 +1314,7 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
             if (asked[i].drawing) {
                 slideID = asked[i].drawing->slideID;
                 line = asked[i].drawing->line;
-                message = "This diagram is still being drawn; ask again in a moment.";
+                message = sentences::diagramStillDrawing;
             } else {
                 for (const PresentationSlide& slide : deck.slides) {
                     const std::vector<std::string> references = slide.assetReferences();
@@ -1324,7 +1325,7 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
                         break;
                     }
                 }
-                message = "“" + asked[i].key + "” is still being drawn; ask again in a moment.";
+                message = sentences::pictureStillDrawing(asked[i].key);
             }
             drawn.issues.push_back({PresentationIssue::Severity::warning,
                                     std::string(pendingDrawingCode), std::move(message), slideID,
@@ -1350,9 +1351,10 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
             for (const PresentationRenderResult::Problem& problem : answer.result.problems) {
                 const std::int64_t line =
                     problem.line >= 1 ? drawing->line + problem.line - 1 : drawing->line;
-                drawn.issues.push_back(issue("diagram",
-                                             localized("CorvaneCore", "D2: %@", problem.message),
-                                             drawing->slideID, line));
+                drawn.issues.push_back(
+                    issue("diagram",
+                          localized(sentences::table, sentences::diagramProblem, problem.message),
+                          drawing->slideID, line));
             }
             continue;
         }
@@ -1364,15 +1366,15 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
             continue;
         }
         if (drawing) {
-            drawn.issues.push_back(
-                issue("diagram", localized("CorvaneCore", "The diagram could not be drawn."),
-                      drawing->slideID, drawing->line));
+            drawn.issues.push_back(issue("diagram",
+                                         localized(sentences::table, sentences::diagramNotDrawn),
+                                         drawing->slideID, drawing->line));
             continue;
         }
         std::string message =
             answer.result.problems.empty()
-                ? "“" + answer.key + "” could not be drawn."
-                : "“" + answer.key + "”: " + answer.result.problems.front().message;
+                ? sentences::pictureNotDrawn(answer.key)
+                : sentences::pictureProblem(answer.key, answer.result.problems.front().message);
         std::optional<std::string> slideID;
         std::optional<std::int64_t> line;
         for (const PresentationSlide& slide : deck.slides) {

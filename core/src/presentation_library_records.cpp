@@ -1,5 +1,6 @@
 #include "corvane/core/presentation_library_records.hpp"
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
@@ -21,51 +22,34 @@ PresentationLibraryError::PresentationLibraryError(Kind kind, std::string path,
     : std::runtime_error(message), kind_(kind), path_(std::move(path)) {}
 
 PresentationLibraryError PresentationLibraryError::notADeck(std::string path) {
-    std::string message =
-        localized("CorvaneCore", "%@ is not a deck: its front matter needs “deck: 1”.", path);
+    std::string message = localized(sentences::table, sentences::deckFrontMatterMissing, path);
     return {Kind::notADeck, std::move(path), message};
 }
 
 PresentationLibraryError PresentationLibraryError::linked(std::string path) {
-    std::string message = localized(
-        "CorvaneCore",
-        "%@ is a symbolic link; the library reads no deck through a link, so register the file it "
-        "points to.",
-        path);
+    std::string message = localized(sentences::table, sentences::deckThroughLink, path);
     return {Kind::linked, std::move(path), message};
 }
 
 PresentationLibraryError PresentationLibraryError::exists(std::string path) {
-    std::string message = localized("CorvaneCore", "%@ already exists.", path);
+    std::string message = localized(sentences::table, sentences::deckExists, path);
     return {Kind::exists, std::move(path), message};
 }
 
 PresentationLibraryError PresentationLibraryError::notFound() {
-    return {
-        Kind::notFound, {}, localized("CorvaneCore", "No registered presentation has that ID.")};
+    return {Kind::notFound, {}, localized(sentences::table, sentences::deckNotRegistered)};
 }
 
 PresentationLibraryError PresentationLibraryError::tooLarge() {
-    return {Kind::tooLarge,
-            {},
-            localized("CorvaneCore",
-                      "The deck text is larger than 512 KiB; move long material into data files.")};
+    return {Kind::tooLarge, {}, localized(sentences::table, sentences::deckTooLarge)};
 }
 
 PresentationLibraryError PresentationLibraryError::invalidPath() {
-    return {
-        Kind::invalidPath,
-        {},
-        localized("CorvaneCore", "Use an absolute path to a deck folder or its Markdown file.")};
+    return {Kind::invalidPath, {}, localized(sentences::table, sentences::deckPathNotAbsolute)};
 }
 
 PresentationLibraryError PresentationLibraryError::conflict() {
-    return {Kind::conflict,
-            {},
-            localized(
-                "CorvaneCore",
-                "The deck changed on the computer since this version was read; nothing was saved. "
-                "Read it again and redo the change.")};
+    return {Kind::conflict, {}, localized(sentences::table, sentences::deckChangedSinceRead)};
 }
 
 }  // namespace corvane::core

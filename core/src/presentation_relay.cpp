@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <system_error>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
@@ -14,19 +15,13 @@ PresentationRelayError::PresentationRelayError(Kind kind)
 std::string PresentationRelayError::sentence(Kind kind) {
     switch (kind) {
         case Kind::noShow:
-            return localized("CorvaneCore",
-                             "No iPhone reports a running presentation. Start it on the iPhone "
-                             "first.");
+            return localized(sentences::table, sentences::showNotRunning);
         case Kind::unanswered:
-            return localized("CorvaneCore",
-                             "The iPhone did not take the command in time; nothing was changed. "
-                             "Check the show before sending another relative command.");
+            return localized(sentences::table, sentences::showCommandUnanswered);
         case Kind::hostUnavailable:
             break;
     }
-    return localized("CorvaneCore",
-                     "The computer did not take the show. Open Corvane Audience on the computer "
-                     "(tray icon › Audience Window) and try again.");
+    return localized(sentences::table, sentences::showHostUnavailable);
 }
 
 std::shared_ptr<PresentationRelay> PresentationRelay::create(

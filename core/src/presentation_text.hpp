@@ -13,8 +13,6 @@
 
 namespace corvane::core::deck_text {
 
-inline constexpr std::string_view table = "CorvaneCore";
-
 // The text with every CR LF pair replaced by LF.
 std::string withLineFeeds(std::string_view text);
 // The lines of a text split at LF; a final LF gives a last empty line, "" gives one empty line.

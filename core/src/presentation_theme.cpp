@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/sentences.hpp"
 #include "corvane/core/sha256_hex.hpp"
 #include "corvane/platform/localization.hpp"
 #include "names.hpp"
@@ -218,10 +219,8 @@ std::vector<PresentationIssue> PresentationTheme::issues() const {
         if (font->size < minimumReadableSize) {
             found.push_back(themeWarning(
                 "small-text",
-                localized("CorvaneCore",
-                          "Theme “%@” sets %@ text to %lld; %lld is the smallest readable size.",
-                          name, fontName, wholeSize(font->size),
-                          static_cast<std::int64_t>(minimumReadableSize))));
+                localized(sentences::table, sentences::themeTextTooSmall, name, fontName,
+                          wholeSize(font->size), static_cast<std::int64_t>(minimumReadableSize))));
         }
     }
     const std::array<std::pair<std::string_view, const Font*>, 5> all = {
@@ -237,11 +236,8 @@ std::vector<PresentationIssue> PresentationTheme::issues() const {
             known = known || *font->design == design;
         if (known) continue;
         found.push_back(themeWarning(
-            "font-fallback",
-            localized("CorvaneCore",
-                      "Theme “%@” asks for the “%@” design for %@ text; the default design is "
-                      "used. Designs: %@.",
-                      name, *font->design, fontName, joinedWords(fontDesigns))));
+            "font-fallback", localized(sentences::table, sentences::themeDesignUnknown, name,
+                                       *font->design, fontName, joinedWords(fontDesigns))));
     }
     return found;
 }
@@ -345,19 +341,19 @@ PresentationThemeError PresentationThemeError::unsupportedFormat(std::int64_t fo
             format,
             {},
             {},
-            localized("CorvaneCore", "This theme uses format %lld; Corvane reads format %lld.",
-                      format, PresentationTheme::format)};
+            localized(sentences::table, sentences::themeFormatUnsupported, format,
+                      PresentationTheme::format)};
 }
 
 PresentationThemeError PresentationThemeError::emptyLayout(std::string layout) {
-    std::string message = localized("CorvaneCore", "Layout “%@” names no slots.", layout);
+    std::string message = localized(sentences::table, sentences::layoutNamesNoSlots, layout);
     return {Kind::emptyLayout, 0, std::move(layout), {}, message};
 }
 
 PresentationThemeError PresentationThemeError::unknownPicturePlacement(std::string layout,
                                                                        std::string placement) {
     std::string message =
-        localized("CorvaneCore", "Layout “%@” places its picture “%@”; use %@.", layout, placement,
+        localized(sentences::table, sentences::layoutPicturePlacementUnknown, layout, placement,
                   joinedWords(PresentationTheme::Picture::placements));
     return {Kind::unknownPicturePlacement, 0, std::move(layout), std::move(placement), message};
 }
@@ -367,7 +363,7 @@ PresentationThemeError PresentationThemeError::missingDefaultLayout() {
             0,
             {},
             {},
-            localized("CorvaneCore", "A theme needs a “%@” layout.",
+            localized(sentences::table, sentences::themeLayoutMissing,
                       std::string(PresentationTheme::defaultLayout))};
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/sentences.hpp"
 #include "presentation_text.hpp"
 
 namespace corvane::core {
@@ -20,16 +21,13 @@ PresentationIssue validationIssue(Severity severity, std::string code, std::stri
 }
 
 std::string validationMessage(std::string_view key, std::initializer_list<LocalizedValue> values) {
-    return localized(deck_text::table, key, values);
+    return localized(sentences::table, key, values);
 }
 
 // "image-path" for a picture named outside the deck folder; built by concatenation, never
 // translated.
 PresentationIssue picturePathIssue(const std::string& path, const PresentationSlide& slide) {
-    return validationIssue(Severity::error, "image-path",
-                           "“" + path +
-                               "” is not in the deck folder; name the picture relative to it, "
-                               "such as assets/photo.jpg.",
+    return validationIssue(Severity::error, "image-path", sentences::picturePathOutsideDeck(path),
                            slide.id, slide.line);
 }
 
@@ -88,8 +86,7 @@ std::vector<PresentationIssue> PresentationDeck::validate(
         wanted != frontMatter.end() && wanted->second != theme.name) {
         out.push_back(validationIssue(
             Severity::warning, "theme-missing",
-            validationMessage("Theme “%@” is not in this computer's library; “%@” is used.",
-                              {wanted->second, theme.name}),
+            validationMessage(sentences::themeNotInLibrary, {wanted->second, theme.name}),
             std::nullopt, 1));
     }
     for (const PresentationSlide& slide : slides) {
@@ -101,9 +98,7 @@ std::vector<PresentationIssue> PresentationDeck::validate(
             if (slide.layout) {
                 out.push_back(validationIssue(
                     Severity::warning, "unknown-layout",
-                    validationMessage("Layout “%@” is not in theme “%@”; its content is shown in "
-                                      "the default layout.",
-                                      {layoutName, theme.name}),
+                    validationMessage(sentences::layoutNotInTheme, {layoutName, theme.name}),
                     slide.id, slide.line));
             }
             if (auto fallback = theme.layouts.find(std::string(PresentationSlide::defaultLayout));
@@ -115,30 +110,22 @@ std::vector<PresentationIssue> PresentationDeck::validate(
             if (!PresentationSlide::isInsideDeck(*slide.image)) {
                 out.push_back(picturePathIssue(*slide.image, slide));
             } else if (!hasPicturePlace) {
-                out.push_back(validationIssue(
-                    Severity::warning, "unused-image",
-                    validationMessage("Layout “%@” has no place for a picture, so “%@” is not "
-                                      "shown; use a layout with one, such as background, "
-                                      "image-left or image-right.",
-                                      {layoutName, *slide.image}),
-                    slide.id, slide.line));
+                out.push_back(validationIssue(Severity::warning, "unused-image",
+                                              validationMessage(sentences::layoutHasNoPicturePlace,
+                                                                {layoutName, *slide.image}),
+                                              slide.id, slide.line));
             }
         } else if (hasPicturePlace &&
                    !(layout->image->placement == "background" && slide.background)) {
             out.push_back(validationIssue(
                 Severity::warning, "missing-image",
-                validationMessage("Layout “%@” shows a picture: name it in the slide's first "
-                                  "line, such as <!-- layout: %@; image: assets/photo.jpg -->.",
-                                  {layoutName, layoutName}),
+                validationMessage(sentences::layoutPictureUnnamed, {layoutName, layoutName}),
                 slide.id, slide.line));
         }
         if (slide.background && !PresentationSlide::isInsideDeck(*slide.background)) {
-            out.push_back(validationIssue(
-                Severity::error, "image-path",
-                "“" + *slide.background +
-                    "” is not in the deck folder; name the background relative to it, such as "
-                    "assets/photo.jpg.",
-                slide.id, slide.line));
+            out.push_back(validationIssue(Severity::error, "image-path",
+                                          sentences::backgroundPathOutsideDeck(*slide.background),
+                                          slide.id, slide.line));
         }
         std::vector<std::string> allowed =
             layout ? layout->slots : std::vector<std::string>{"main"};
@@ -148,21 +135,17 @@ std::vector<PresentationIssue> PresentationDeck::validate(
                 unsupported.insert(block.slot);
         }
         for (const std::string& slot : unsupported) {
-            out.push_back(validationIssue(
-                Severity::warning, "unsupported-slot",
-                validationMessage("Slot “%@” is not in layout “%@”; its content is kept and "
-                                  "shown in the main slot.",
-                                  {slot, layoutName}),
-                slide.id, slide.line));
+            out.push_back(
+                validationIssue(Severity::warning, "unsupported-slot",
+                                validationMessage(sentences::slotNotInLayout, {slot, layoutName}),
+                                slide.id, slide.line));
         }
         for (const PresentationBlock& block : slide.blocks) {
             if (auto* bad = std::get_if<PresentationBlock::Unsupported>(&block.kind)) {
-                out.push_back(validationIssue(
-                    Severity::error, "unsupported-block",
-                    validationMessage("This %@ block cannot be shown until the problem on its "
-                                      "line is fixed.",
-                                      {bad->kind}),
-                    slide.id, block.line));
+                out.push_back(
+                    validationIssue(Severity::error, "unsupported-block",
+                                    validationMessage(sentences::blockWaitsForFix, {bad->kind}),
+                                    slide.id, block.line));
             }
         }
         // A picture of a text block that names no file of the deck folder (an absolute path, a
@@ -178,8 +161,7 @@ std::vector<PresentationIssue> PresentationDeck::validate(
         for (const std::string& path : slide.assetReferences()) {
             if (!assets.contains(path)) {
                 out.push_back(validationIssue(Severity::error, "missing-asset",
-                                              "“" + path + "” is missing from the deck folder.",
-                                              slide.id, slide.line));
+                                              sentences::assetMissing(path), slide.id, slide.line));
             }
         }
     }
@@ -227,19 +209,19 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
                                [&](std::vector<std::string>& cells) { fresh.take(cells); })) {
                     data = &parsed.emplace(*file, std::move(fresh)).first->second;
                 } else {
-                    out.push_back(validationIssue(
-                        Severity::error, "invalid-data",
-                        validationMessage("%@ could not be read as CSV or JSON.", {label}),
-                        slide.id, block.line));
+                    out.push_back(
+                        validationIssue(Severity::error, "invalid-data",
+                                        validationMessage(sentences::dataUnreadable, {label}),
+                                        slide.id, block.line));
                     continue;
                 }
             } else {
-                label = localized(deck_text::table, "the chart's data");
+                label = localized(sentences::table, sentences::chartDataLabel);
             }
 
             if (!data->hasRows) {
                 out.push_back(validationIssue(Severity::warning, "empty-data",
-                                              validationMessage("%@ has no rows.", {label}),
+                                              validationMessage(sentences::dataHasNoRows, {label}),
                                               slide.id, block.line));
             }
             for (const std::string& column : referenced) {
@@ -247,7 +229,7 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
                     data->columns.end()) {
                     out.push_back(validationIssue(
                         Severity::error, "unknown-column",
-                        validationMessage("Column “%@” is not in %@; it has %@.",
+                        validationMessage(sentences::dataColumnUnknown,
                                           {column, label, deck_text::joined(data->columns, ", ")}),
                         slide.id, block.line));
                 }
@@ -258,8 +240,7 @@ std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& 
                 if (data->anyValue[*index] && !data->anyNumber[*index]) {
                     out.push_back(validationIssue(
                         Severity::error, "non-numeric",
-                        validationMessage("Series “%@” in %@ has no numbers to draw.",
-                                          {column, label}),
+                        validationMessage(sentences::dataSeriesNotNumeric, {column, label}),
                         slide.id, block.line));
                 }
             }

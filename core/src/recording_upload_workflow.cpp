@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <system_error>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::core {
@@ -27,7 +28,7 @@ RecordingUploadWorkflow::Failure RecordingUploadWorkflow::Failure::rejected(std:
 
 RecordingUploadWorkflow::Failure RecordingUploadWorkflow::Failure::invalidResponse() {
     return Failure(Case::invalidResponse,
-                   localized("CorvaneCore", "The computer returned an invalid recording receipt."));
+                   localized(sentences::table, sentences::recordingReceiptInvalid));
 }
 
 asio::awaitable<RecordingReceipt> RecordingUploadWorkflow::run(RecordingDescriptor descriptor,
@@ -37,10 +38,9 @@ asio::awaitable<RecordingReceipt> RecordingUploadWorkflow::run(RecordingDescript
     co_await throwIfWorkflowCancelled();
     if (!co_await operations.isCurrent()) failWorkflowCancelled();
     if (!reply.accepted)
-        throw Failure::rejected(reply.error ? *reply.error
-                                            : localized("CorvaneCore",
-                                                        "The computer could not read the recording "
-                                                        "status."));
+        throw Failure::rejected(
+            reply.error ? *reply.error
+                        : localized(sentences::table, sentences::recordingStatusUnreadable));
     if (reply.receipt) {
         if (reply.receipt->matches(descriptor)) co_return *reply.receipt;
         throw Failure::invalidResponse();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "corvane/core/sentences.hpp"
 #include "corvane/core/sha256_hex.hpp"
 #include "corvane/platform/collation.hpp"
 #include "corvane/platform/files.hpp"
@@ -29,15 +30,15 @@ namespace fs = std::filesystem;
 constexpr std::size_t remoteFileLongestPath = 4096;
 
 std::string remoteFileSentence(std::string_view english) {
-    return localized("CorvaneCore", english);
+    return localized(sentences::table, english);
 }
 
 RemoteFileStore::Failure remoteFileInvalid() {
-    return {"invalid", remoteFileSentence("The file request is invalid.")};
+    return {"invalid", remoteFileSentence(sentences::fileRequestInvalid)};
 }
 
 RemoteFileStore::Failure remoteFileTooLarge() {
-    return {"too-large", remoteFileSentence("Open regular documents up to 250 MiB.")};
+    return {"too-large", remoteFileSentence(sentences::fileTooLarge)};
 }
 
 [[noreturn]] void throwRemoteFileErrno(const std::string& what) {
@@ -49,17 +50,12 @@ RemoteFileReply remoteFileErrorReply(int errorNumber, const std::string& message
     switch (errorNumber) {
         case EPERM:
         case EACCES:
-            return RemoteFileReply::refusal(
-                "permission",
-                remoteFileSentence("The computer denied access to this file. Check its "
-                                   "permissions on the computer."));
+            return RemoteFileReply::refusal("permission",
+                                            remoteFileSentence(sentences::fileAccessDenied));
         case ENOENT:
-            return RemoteFileReply::refusal(
-                "missing",
-                remoteFileSentence("This file is no longer at this place on the computer."));
+            return RemoteFileReply::refusal("missing", remoteFileSentence(sentences::fileGone));
         case EEXIST:
-            return RemoteFileReply::refusal(
-                "exists", remoteFileSentence("A file with that name already exists."));
+            return RemoteFileReply::refusal("exists", remoteFileSentence(sentences::fileNameTaken));
         default:
             return RemoteFileReply::refusal("io", message);
     }
@@ -163,9 +159,7 @@ asio::awaitable<RemoteFileReply> RemoteFileStore::handle(RemoteFileCommand comma
 asio::awaitable<RemoteFileReply> RemoteFileStore::handleOnStrand(RemoteFileCommand command,
                                                                  std::string owner) {
     if (!enabled_ || owner.empty() || revoked_.contains(owner)) {
-        co_return RemoteFileReply::refusal(
-            "unavailable", remoteFileSentence("Terminals and Files are off on the computer. Turn "
-                                              "them on in Corvane on the computer."));
+        co_return RemoteFileReply::refusal("unavailable", remoteFileSentence(sentences::filesOff));
     }
     cleanupExpiredTransfers();
     RemoteFileReply reply = answer(command, owner);
@@ -233,8 +227,7 @@ RemoteFileEntry RemoteFileStore::entry(const std::string& path, bool digest, boo
     struct stat status {};
     if (::stat(resolved.c_str(), &status) != 0) throwRemoteFileErrno(resolved);
     if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-        throw Failure("unsupported",
-                      remoteFileSentence("This item is not a regular file or folder."));
+        throw Failure("unsupported", remoteFileSentence(sentences::fileNotRegular));
     }
 
     RemoteFileEntry result;
@@ -274,7 +267,8 @@ RemoteFileEntry RemoteFileStore::entry(const std::string& path, bool digest, boo
 
     struct stat own {};
     result.symbolicLink = ::lstat(standard.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-    result.name = standard == "/" ? "Macintosh HD" : fs::path(standard).filename().string();
+    result.name = standard == "/" ? std::string(sentences::rootFolderName)
+                                  : fs::path(standard).filename().string();
     result.package = false;
     result.writable = faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) == 0;
     return result;
@@ -433,7 +427,7 @@ RemoteFileReply RemoteFileStore::list(const RemoteFileCommand& command) {
     RemoteFileReply reply;
     reply.entry = entry(path, false, false);
     if (!reply.entry->directory) {
-        throw Failure("not-directory", remoteFileSentence("This location is not a folder."));
+        throw Failure("not-directory", remoteFileSentence(sentences::locationNotFolder));
     }
     const bool hidden = command.hidden.value_or(false);
     const std::string query = command.query.value_or("");
@@ -493,9 +487,7 @@ RemoteFileReply RemoteFileStore::download(const RemoteFileCommand& command,
     remoteFileRemoveQuietly(body);
     copyFileNoReplace(first.resolvedPath, body);
     if (hooks_.afterDownloadCopy) hooks_.afterDownloadCopy(first.resolvedPath);
-    const Failure changed{
-        "changed",
-        remoteFileSentence("The file on the computer changed while downloading. Open it again.")};
+    const Failure changed{"changed", remoteFileSentence(sentences::fileChangedWhileDownloading)};
     const RemoteFileEntry second = entry(first.path, true, false);
     if (second.revision != first.revision) {
         remoteFileRemoveQuietly(body);
@@ -551,8 +543,7 @@ RemoteFileReply RemoteFileStore::moveOrTrash(const RemoteFileCommand& command,
     const std::string path = requiredPath(command.path);
     const std::string home = standardRemoteFilePath(files::homeFolder().string());
     if (path == "/" || path == home || fs::path(path).parent_path() == "/") {
-        throw Failure("protected", remoteFileSentence(
-                                       "This folder cannot be moved or deleted from the iPhone."));
+        throw Failure("protected", remoteFileSentence(sentences::folderProtected));
     }
     const RemoteFileEntry before = entry(path, false, false);
     if (command.action == RemoteFileCommand::Action::trash) {
@@ -563,10 +554,10 @@ RemoteFileReply RemoteFileStore::moveOrTrash(const RemoteFileCommand& command,
     }
     const std::string destination = requiredPath(command.destination);
     if (destination == path || destination.starts_with(path + "/")) {
-        throw Failure("invalid", remoteFileSentence("A folder cannot be moved into itself."));
+        throw Failure("invalid", remoteFileSentence(sentences::folderIntoItself));
     }
     if (remoteFileExists(destination)) {
-        throw Failure("exists", localized("CorvaneCore", "“%@” already exists there.",
+        throw Failure("exists", localized(sentences::table, sentences::nameTakenThere,
                                           {fs::path(destination).filename().string()}));
     }
     // Never replaces, not even a dangling link or an entry made since the test above.
@@ -579,15 +570,14 @@ RemoteFileReply RemoteFileStore::moveOrTrash(const RemoteFileCommand& command,
 RemoteFileEntry RemoteFileStore::checkedDestination(const RemoteFileCommand& command) {
     const RemoteFileEntry current = entry(requiredPath(command.path), true, false);
     if (current.directory || !current.writable) {
-        throw Failure("read-only", remoteFileSentence("This file on the computer is read-only."));
+        throw Failure("read-only", remoteFileSentence(sentences::fileReadOnly));
     }
     // A file too large to digest has no revision: nothing could show that another app wrote to it
     // before the replacement, so it is never saved over.
     if (!current.revision) throw remoteFileTooLarge();
     if (current.revision != command.expectedRevision || !command.resolvedPath ||
         *command.resolvedPath != current.resolvedPath) {
-        throw remoteFileSaveConflict(
-            "This file changed on the computer. Review both versions before saving.", current);
+        throw remoteFileSaveConflict(sentences::fileChangedBeforeSave, current);
     }
     return current;
 }
@@ -620,8 +610,7 @@ RemoteFileReply RemoteFileStore::commitOrReceipt(const RemoteFileCommand& comman
     const fs::path folder = operationDirectory(command.id);
     std::optional<RemoteFileOperation> recorded = load(folder);
     if (!recorded || recorded->owner != owner) {
-        throw Failure("not-found",
-                      remoteFileSentence("This save has not been prepared on the computer."));
+        throw Failure("not-found", remoteFileSentence(sentences::saveNotPrepared));
     }
     RemoteFileOperation& operation = *recorded;
     const fs::path target = operation.entry.resolvedPath;
@@ -659,8 +648,7 @@ RemoteFileReply RemoteFileStore::commitOrReceipt(const RemoteFileCommand& comman
             now = entry(operation.entry.path, true, false);
         } catch (const std::exception&) {
         }
-        throw remoteFileSaveConflict(
-            "This save conflicted with an edit on the computer. Both versions are retained.", now);
+        throw remoteFileSaveConflict(sentences::saveConflicted, now);
     }
     if (command.action == RemoteFileCommand::Action::receipt || operation.state == "saved") {
         return remoteFileSavedReply(operation);
@@ -673,9 +661,7 @@ RemoteFileReply RemoteFileStore::commitOrReceipt(const RemoteFileCommand& comman
     if (::stat(body.c_str(), &bodyStatus) != 0) throwRemoteFileErrno(body);
     if (std::int64_t(bodyStatus.st_size) != operation.command.bytes ||
         SHA256Hex::file(body) != operation.command.sha256) {
-        throw Failure(
-            "incomplete",
-            remoteFileSentence("The uploaded draft is incomplete. Your iPhone draft is kept."));
+        throw Failure("incomplete", remoteFileSentence(sentences::draftIncomplete));
     }
     checkedDestination(operation.command);
     // An attempt cut off before its replacement may have left the target's own link as backup.
@@ -712,9 +698,8 @@ RemoteFileReply RemoteFileStore::commitOrReceipt(const RemoteFileCommand& comman
     if (!operation.entry.sha256 || *operation.entry.sha256 != replaced) {
         operation.state = "conflict";
         persist(operation, folder);
-        throw remoteFileSaveConflict(
-            "Another app wrote during saving. Both versions are retained on the computer.",
-            entry(operation.entry.path, true, false));
+        throw remoteFileSaveConflict(sentences::writtenDuringSave,
+                                     entry(operation.entry.path, true, false));
     }
     operation.entry = entry(operation.entry.path, true, false);
     if (operation.entry.sha256 == operation.command.sha256) {
@@ -724,9 +709,7 @@ RemoteFileReply RemoteFileStore::commitOrReceipt(const RemoteFileCommand& comman
     }
     operation.state = "conflict";
     persist(operation, folder);
-    throw remoteFileSaveConflict(
-        "The file on the computer changed immediately after saving. Your draft is kept.",
-        operation.entry);
+    throw remoteFileSaveConflict(sentences::fileChangedAfterSave, operation.entry);
 }
 
 }  // namespace corvane::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/core/sentences.hpp"
+
 namespace corvane::core {
 
 // The state texts, never translated.
@@ -17,7 +19,8 @@ inline constexpr std::string_view conflict = "Conflict";
 inline constexpr std::string_view needsSessionReload = "Needs session reload";
 }  // namespace agent_integration_state
 
-// A state with its English detail sentence, the key of the sentence in the "CorvaneCore" table.
+// A state with its English detail sentence, the key of the sentence in
+// the table of sentences::table.
 struct AgentIntegrationOutcome {
     std::string_view state;
     std::string_view detail;
@@ -27,63 +30,56 @@ struct AgentIntegrationOutcome {
 namespace agent_integration_outcome {
 using namespace agent_integration_state;
 // The state folder cannot be made.
-inline constexpr AgentIntegrationOutcome stateUnwritable{
-    conflict, "Cannot write integration ownership state."};
+inline constexpr AgentIntegrationOutcome stateUnwritable{conflict,
+                                                         sentences::integrationStateUnwritable};
 // The lock file cannot be opened.
 inline constexpr AgentIntegrationOutcome lockUnavailable{conflict,
-                                                         "Cannot lock integration state."};
+                                                         sentences::integrationLockUnavailable};
 // Another process holds the lock file.
 inline constexpr AgentIntegrationOutcome refreshRunning{conflict,
-                                                        "Another integration refresh is running."};
+                                                        sentences::integrationRefreshRunning};
 // A managed link's place holds something not ours, or changing the link failed.
 inline constexpr AgentIntegrationOutcome userEntryPreserved{
-    conflict, "Existing user-owned entry was preserved."};
+    conflict, sentences::integrationUserEntryPreserved};
 // The command-line tool inside the app does not answer as an MCP server.
-inline constexpr AgentIntegrationOutcome handshakeFailed{
-    conflict, "Bundled MCP handshake failed. Reinstall or update Corvane."};
+inline constexpr AgentIntegrationOutcome handshakeFailed{conflict,
+                                                         sentences::integrationHandshakeFailed};
 // The agent's program is not on the search path.
-inline constexpr AgentIntegrationOutcome providerMissing{
-    notInstalled, "Skill is ready. Install the provider, then Refresh."};
+inline constexpr AgentIntegrationOutcome providerMissing{notInstalled,
+                                                         sentences::integrationProviderMissing};
 // The agent's registration was refused or failed.
 inline constexpr AgentIntegrationOutcome configurationPreserved{
-    conflict, "Configuration was preserved. Check provider configuration and Refresh."};
+    conflict, sentences::integrationConfigurationPreserved};
 // Integration is on, but the agent's own configuration turns our server off.
 inline constexpr AgentIntegrationOutcome providerDisablesCorvane{
-    disabled, "Provider configuration explicitly disables Corvane."};
+    disabled, sentences::integrationProviderDisablesCorvane};
 // The registration is there and right.
-inline constexpr AgentIntegrationOutcome registered{installed,
-                                                    "Registered for new agent sessions."};
+inline constexpr AgentIntegrationOutcome registered{installed, sentences::integrationRegistered};
 // Integration is off and nothing of ours is there.
 inline constexpr AgentIntegrationOutcome integrationDisabled{disabled,
-                                                             "Automatic integration is disabled."};
+                                                             sentences::integrationDisabled};
 // The registration was written just now.
-inline constexpr AgentIntegrationOutcome registeredNow{
-    needsSessionReload, "Registered. Start a new agent session to discover Corvane."};
+inline constexpr AgentIntegrationOutcome registeredNow{needsSessionReload,
+                                                       sentences::integrationRegisteredNow};
 // Integration is off and our registration was removed just now.
 inline constexpr AgentIntegrationOutcome registrationRemoved{
-    disabled, "Owned registration removed. Automatic integration is disabled."};
+    disabled, sentences::integrationRegistrationRemoved};
 // Inspection finds no registration.
-inline constexpr AgentIntegrationOutcome notSetUp{
-    disabled, "Not set up yet. Setting up everything adds it for new agent sessions."};
+inline constexpr AgentIntegrationOutcome notSetUp{disabled, sentences::integrationNotSetUp};
 // Codex runs Corvane's hooks without asking: their trust is recorded, or the user gave it in
 // Codex.
-inline constexpr AgentIntegrationOutcome hooksTrusted{installed,
-                                                      "Codex runs Corvane's hooks without asking."};
+inline constexpr AgentIntegrationOutcome hooksTrusted{installed, sentences::codexHooksTrusted};
 // The trust could not be recorded: the user gives it in Codex's own review of the hooks.
-inline constexpr AgentIntegrationOutcome hooksNeedReview{
-    notInstalled,
-    "Codex asks you once to trust Corvane's hooks. In the first Codex terminal choose Review "
-    "hooks and trust Corvane's five hooks; without them the phone cannot show Codex's turns or "
-    "type your answers into it."};
+inline constexpr AgentIntegrationOutcome hooksNeedReview{notInstalled,
+                                                         sentences::codexHooksNeedReview};
 // The trust the installer recorded was taken out just now.
-inline constexpr AgentIntegrationOutcome hooksTrustRemoved{
-    disabled, "Codex no longer runs Corvane's hooks without asking."};
+inline constexpr AgentIntegrationOutcome hooksTrustRemoved{disabled,
+                                                           sentences::codexHooksTrustRemoved};
 // The trust the installer recorded could not be taken out.
-inline constexpr AgentIntegrationOutcome hooksTrustKept{
-    conflict, "Codex still trusts Corvane's hooks. Refresh to try again."};
+inline constexpr AgentIntegrationOutcome hooksTrustKept{conflict, sentences::codexHooksTrustKept};
 // Writing the ownership record at the end failed.
 inline constexpr AgentIntegrationOutcome ownershipUnsaved{conflict,
-                                                          "Could not save ownership state."};
+                                                          sentences::integrationOwnershipUnsaved};
 }  // namespace agent_integration_outcome
 
 struct AgentIntegrationStatus {
