@@ -3,6 +3,7 @@
 #include <set>
 
 #include "corvane/platform/localization.hpp"
+#include "corvane/presentations/sentences.hpp"
 #include "corvane/presentations/slide_chart.hpp"
 #include "corvane/presentations/slide_diagram.hpp"
 #include "corvane/presentations/slide_drawing.hpp"
@@ -11,8 +12,6 @@
 
 namespace corvane::presentations {
 namespace {
-
-constexpr std::string_view table = "CorvanePresentations";
 
 using core::PresentationBlock;
 
@@ -93,7 +92,7 @@ class BlockBuilder {
     SlideNodePtr operator()(const core::PresentationDrawing& drawing) const {
         const auto found = view_.assets.drawings.find(drawing.key());
         if (found == view_.assets.drawings.end()) {
-            return caption(localized("Localizable", "The computer has not drawn this diagram."));
+            return caption(localized(sentences::appTable, sentences::diagramNotDrawn));
         }
         FlexibleFrame fill;
         fill.maxWidth = std::numeric_limits<double>::infinity();
@@ -103,7 +102,8 @@ class BlockBuilder {
     }
 
     SlideNodePtr operator()(const PresentationBlock::Unsupported& unsupported) const {
-        return caption(localized("Localizable", "Unsupported %@ block", {unsupported.kind}));
+        return caption(
+            localized(sentences::appTable, sentences::blockUnsupported, {unsupported.kind}));
     }
 
   private:
@@ -145,10 +145,10 @@ const core::PresentationTableData* SlideBlockView::chartData(const core::Present
 std::optional<std::string> SlideBlockView::sourceLine(const std::optional<std::string>& citation,
                                                       const std::optional<std::string>& asOf) {
     std::string line;
-    if (citation) line = localized(table, "Source: %@", {*citation});
+    if (citation) line = localized(sentences::table, sentences::dataSource, {*citation});
     if (asOf) {
         if (!line.empty()) line += " \u00B7 ";
-        line += localized(table, "as of %@", {*asOf});
+        line += localized(sentences::table, sentences::dataAsOf, {*asOf});
     }
     if (!citation && !asOf) return std::nullopt;
     return line;

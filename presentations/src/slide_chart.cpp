@@ -20,6 +20,7 @@
 
 #include "corvane/core/decimal_number.hpp"
 #include "corvane/platform/localization.hpp"
+#include "corvane/presentations/sentences.hpp"
 
 namespace corvane::presentations {
 namespace {
@@ -1356,7 +1357,7 @@ SlideNodePtr SlideChart::node(const SlideEnvironment& environment) const {
         limits.minHeight = style.unit * 360;
         lines.push_back(frame(std::move(drawn), limits));
     } else {
-        lines.push_back(text(localized("Localizable", "Chart data is missing"), caption));
+        lines.push_back(text(localized(sentences::appTable, sentences::chartDataMissing), caption));
     }
     return vstack(HorizontalAlignment::leading, style.unit * 12, std::move(lines));
 }

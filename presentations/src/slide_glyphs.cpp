@@ -10,6 +10,7 @@
 
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/utf8.hpp"
+#include "corvane/presentations/sentences.hpp"
 
 namespace corvane::presentations {
 
@@ -88,11 +89,7 @@ std::vector<core::PresentationIssue> missingGlyphs(const core::PresentationDeck&
         core::PresentationIssue issue;
         issue.severity = core::PresentationIssue::Severity::warning;
         issue.code = "missing-glyphs";
-        issue.message = localized(
-            "CorvanePresentations",
-            "No installed font has %@ of this slide's text, so it shows as boxes; install a font "
-            "that covers it.",
-            named);
+        issue.message = localized(sentences::table, sentences::glyphsMissing, named);
         issue.slideID = slide.id;
         issue.line = slide.line;
         issues.push_back(std::move(issue));

@@ -5,6 +5,7 @@
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/unicode.hpp"
 #include "corvane/platform/utf8.hpp"
+#include "corvane/presentations/sentences.hpp"
 #include "slide_grid.hpp"
 
 namespace corvane::presentations {
@@ -209,7 +210,7 @@ SlideNodePtr SlideMarkdown::node(const SlideEnvironment& environment) const {
                 children.push_back(image(bitmap->second, ContentMode::fit));
             } else {
                 children.push_back(presentations::text(
-                    localized("Localizable", "Missing %@", {picture->path}),
+                    localized(sentences::appTable, sentences::pictureMissing, {picture->path}),
                     textOptions(environment, theme.fonts.caption, 1, theme.colors.muted)));
             }
         } else if (const auto* table = std::get_if<Table>(&element)) {

@@ -7,13 +7,12 @@
 #include <cmath>
 
 #include "corvane/platform/localization.hpp"
+#include "corvane/presentations/sentences.hpp"
 #include "corvane/presentations/slide_content.hpp"
 #include "corvane/presentations/slide_drawing.hpp"
 
 namespace corvane::presentations::SlideRendering {
 namespace {
-
-constexpr std::string_view table = "CorvanePresentations";
 
 cairo_status_t appendTo(void* closure, const unsigned char* data, unsigned int length) {
     auto* out = static_cast<Bytes*>(closure);
@@ -42,20 +41,14 @@ std::vector<core::PresentationIssue> issues(const core::PresentationSlide& slide
         const auto percent =
             static_cast<long long>(std::floor((height / canvasHeight - 1) * 100 + 0.5));
         out.push_back({PresentationIssue::Severity::error, "overflow",
-                       localized(table,
-                                 "The slide is %lld%% taller than the canvas; shorten it or split "
-                                 "it.",
-                                 percent),
-                       slide.id, slide.line});
+                       localized(sentences::table, sentences::slideTooTall, percent), slide.id,
+                       slide.line});
     }
     if (!labelSizes.empty()) {
         const double smallest = *std::min_element(labelSizes.begin(), labelSizes.end());
         if (smallest < 13.5) {
             out.push_back({PresentationIssue::Severity::warning, "diagram-small",
-                           localized(table,
-                                     "A diagram's smallest label is %lld px on the slide (%lld "
-                                     "keeps it readable): it is too wide; lay it out narrower "
-                                     "(such as direction: down) or split it.",
+                           localized(sentences::table, sentences::diagramLabelsTooSmall,
                                      static_cast<long long>(std::round(smallest)), 14),
                            slide.id, slide.line});
         }
@@ -101,26 +94,17 @@ std::vector<core::PresentationIssue> refusedFiles(const core::PresentationDeck& 
             std::string message;
             switch (found->second) {
                 case AssetProblem::tooLarge:
-                    message = localized(
-                        table, "“%@” has more than 64 million pixels; save it smaller.", {path});
+                    message = localized(sentences::table, sentences::pictureTooManyPixels, {path});
                     break;
                 case AssetProblem::tooLargeToDecode:
-                    message = localized(
-                        table,
-                        "“%@” takes more memory to decode than a slide allows; save it smaller.",
-                        {path});
+                    message =
+                        localized(sentences::table, sentences::pictureTooLargeToDecode, {path});
                     break;
                 case AssetProblem::kindNotReadable:
-                    message = localized(table,
-                                        "“%@” is a kind of picture this computer cannot read; save "
-                                        "it as PNG, JPEG or GIF.",
-                                        {path});
+                    message = localized(sentences::table, sentences::pictureKindUnreadable, {path});
                     break;
                 case AssetProblem::unreadable:
-                    message = localized(
-                        table,
-                        "“%@” holds no picture that can be read; save it as PNG, JPEG or GIF.",
-                        {path});
+                    message = localized(sentences::table, sentences::pictureUnreadable, {path});
                     break;
             }
             out.push_back({PresentationIssue::Severity::error, "unreadable-asset",

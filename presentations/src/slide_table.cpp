@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvane/platform/localization.hpp"
+#include "corvane/presentations/sentences.hpp"
 #include "slide_grid.hpp"
 
 namespace corvane::presentations {
@@ -35,7 +36,7 @@ SlideNodePtr SlideTable::node(const SlideEnvironment& environment) const {
         TextOptions notice;
         notice.font = style.font(style.theme.fonts.caption, 1);
         notice.color = SlideStyle::color(style.theme.colors.muted, environment.primary);
-        return text(localized("Localizable", "Table data is missing"), notice);
+        return text(localized(sentences::appTable, sentences::tableDataMissing), notice);
     }
     // Table cells are shown as written, without inline styles.
     auto verbatim = [](const std::string& cell) { return StyledText{cell, {}}; };
