@@ -8,6 +8,7 @@
 
 #include "corvane/diagram/measurer.hpp"
 #include "corvane/diagram/render.hpp"
+#include "corvane/diagram/sentences.hpp"
 #include "corvane/platform/process.hpp"
 
 namespace {
@@ -47,9 +48,9 @@ int main() {
     using namespace corvane::diagram;
     corvane::process::ignoreSigpipe();
     std::optional<std::string> text = readRequestText(STDIN_FILENO);
-    if (!text) fail(unreadableRequest);
+    if (!text) fail(sentences::unreadableRequest);
     std::optional<Request> request = decodeRequest(*text);
-    if (!request) fail(invalidRequest);
+    if (!request) fail(sentences::invalidRequest);
     Deadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(deadlineInForce()),
                       deadlineInForce()};
     Reply reply;
@@ -58,8 +59,7 @@ int main() {
     } catch (const DeadlinePassed&) {
     } catch (const MeasurerError& error) {
         reply = Reply{};
-        reply.problems.push_back(
-            {0, 0, "The text measurer could not start: " + std::string(error.what())});
+        reply.problems.push_back({0, 0, sentences::measurerDidNotStart(error.what())});
     }
     if (deadline.passed()) {
         reply = Reply{};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane/diagram/render.hpp"
+#include "corvane/diagram/sentences.hpp"
 #include "corvane/platform/confined_folder.hpp"
 #include "corvane/platform/image.hpp"
 
@@ -33,15 +34,15 @@ constexpr int scaledJpegQuality = 90;
 std::string refusalOf(image::ImageError::Reason reason) {
     switch (reason) {
         case image::ImageError::Reason::tooLarge:
-            return " has more than 64 million pixels; save it smaller.";
+            return std::string(sentences::pictureTooManyPixels);
         case image::ImageError::Reason::tooLargeToDecode:
-            return " takes more memory to decode than a slide allows; save it smaller.";
+            return std::string(sentences::pictureTooLargeToDecode);
         case image::ImageError::Reason::kindNotReadable:
-            return " is a kind of picture this computer cannot read; save it as PNG, JPEG or GIF.";
+            return std::string(sentences::pictureKindUnreadable);
         case image::ImageError::Reason::unreadable:
             break;
     }
-    return " holds no picture that can be read; save it as PNG, JPEG or GIF.";
+    return std::string(sentences::pictureUnreadable);
 }
 
 Embeddable refused(std::string refusal) {
@@ -166,8 +167,8 @@ Embeddable svgDocument(Bytes bytes, int edge, const files::ConfinedFolder* folde
         xmlInitParser();
         xmlSetExternalEntityLoader(noExternalLoads);
     });
-    if (depth > svgNesting) return refused(" names SVGs within SVGs too deeply; save it flatter.");
-    const std::string unreadable(unreadableSvg);
+    if (depth > svgNesting) return refused(std::string(sentences::svgNestedTooDeeply));
+    const std::string unreadable(sentences::unreadableSvg);
     if (bytes.size() > pictureFileLimit) return refused(unreadable);
     // Entities are replaced as librsvg replaces them, and attributes the document type defaults
     // are made, so that every reference is seen as what converts it would see.
@@ -219,9 +220,8 @@ Embeddable svgDocument(Bytes bytes, int edge, const files::ConfinedFolder* folde
                 referenced(value, picturePlace, edge, folder, depth);
             if (picture && picture->refusal) {
                 const bool data = asciiLowerCased(value.substr(0, 5)) == "data:";
-                return refused((data ? std::string(" holds a picture as a data URL that")
-                                     : " names " + value + ", which") +
-                               *picture->refusal);
+                return refused(data ? sentences::dataUrlPictureRefused(*picture->refusal)
+                                    : sentences::namedPictureRefused(value, *picture->refusal));
             }
             if (picture) {
                 const std::string url = dataUrl(*picture);

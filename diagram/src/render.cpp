@@ -19,6 +19,7 @@
 
 #include "corvane/diagram/measurer.hpp"
 #include "corvane/diagram/pictures.hpp"
+#include "corvane/diagram/sentences.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/confined_folder.hpp"
 
@@ -27,7 +28,7 @@ namespace corvane::diagram {
 LayoutChoice layout(std::string_view name) {
     if (name.empty() || name == "dagre") return {"dagre", {}};
     if (name == "elk") return {"elk", {}};
-    return {{}, "layout engine " + quoted(name) + " is not available; use dagre or elk"};
+    return {{}, sentences::layoutEngineUnavailable(quoted(name))};
 }
 
 double fit(std::int64_t width, std::int64_t height, double targetWidth, double targetHeight) {
@@ -88,7 +89,7 @@ const std::unordered_map<std::string, std::string>& systemMediaTypes() {
 }
 
 Problem iconProblem(const std::string& name, std::string_view sentence) {
-    return {0, 0, "The icon " + name + std::string(sentence)};
+    return {0, 0, sentences::iconRefused(name, sentence)};
 }
 
 }  // namespace
@@ -118,16 +119,13 @@ InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder, in
     std::optional<DataUrl> picture;
     std::string name = icon.path;
     if (icon.scheme == "data") {
-        name = "given as a data URL";
+        name = sentences::iconGivenAsDataUrl;
         picture = decodeDataUrl(icon.opaque);
         if (!picture || !picture->type.starts_with("image/"))
-            return {{}, iconProblem(name, " is not an image.")};
+            return {{}, iconProblem(name, sentences::iconNotImage)};
     } else {
         if (!icon.scheme.empty() || !icon.host.empty()) {
-            return {{},
-                    iconProblem(icon.text(),
-                                " is a web address; save it in the deck folder and "
-                                "name that file.")};
+            return {{}, iconProblem(icon.text(), sentences::iconIsWebAddress)};
         }
         std::string path = icon.path;
         if (path.size() >= 2 && path.starts_with("./")) path.erase(0, 2);
@@ -136,7 +134,7 @@ InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder, in
         if (folder && !path.starts_with("/") && path != ".." && !path.starts_with("../")) {
             bytes = readFolderFile(*folder, path, iconLimit);
         }
-        if (!bytes) return {{}, iconProblem(icon.path, " is not a file in the deck folder.")};
+        if (!bytes) return {{}, iconProblem(icon.path, sentences::iconNotInDeckFolder)};
         std::size_t slash = path.rfind('/');
         std::size_t dot = path.rfind('.');
         std::string extension =
@@ -144,8 +142,9 @@ InlinedIcon inlineIcon(const Icon& icon, const files::ConfinedFolder* folder, in
                 ? path.substr(dot)
                 : std::string();
         std::string type = mediaType(extension);
-        if (!type.starts_with("image/")) return {{}, iconProblem(icon.path, " is not an image.")};
-        if (bytes->size() > iconLimit) return {{}, iconProblem(icon.path, " cannot be embedded.")};
+        if (!type.starts_with("image/"))
+            return {{}, iconProblem(icon.path, sentences::iconNotImage)};
+        if (bytes->size() > iconLimit) return {{}, iconProblem(icon.path, sentences::iconTooLarge)};
         picture = DataUrl{type.substr(0, type.find(';')), std::move(*bytes)};
     }
     // An SVG icon is drawn from a data URL, which has no folder for the files it may name.
@@ -365,18 +364,19 @@ Reply preparedPicture(const Request& request) {
     try {
         folder.emplace(request.folder, files::LinkPolicy::followBeneath);
     } catch (const files::FileError&) {
-        return onlyProblems({{0, 0, "the folder " + request.folder + " cannot be read"}});
+        return onlyProblems({{0, 0, sentences::folderUnreadable(request.folder)}});
     }
     std::optional<Bytes> bytes = readFolderFile(*folder, request.picture, pictureFileLimit);
-    if (!bytes) return onlyProblems({{0, 0, "The SVG picture is not a file in its folder."}});
+    if (!bytes) return onlyProblems({{0, 0, std::string(sentences::svgNotInFolder)}});
     if (bytes->size() > pictureFileLimit)
-        return onlyProblems({{0, 0, "The SVG picture is larger than 64 MiB; save it smaller."}});
+        return onlyProblems({{0, 0, std::string(sentences::svgTooLarge)}});
     Embeddable prepared =
         embeddable(std::move(*bytes), "image/svg+xml", largestPictureEdge, &*folder);
     // One that cannot be read at all is said as one that cannot be drawn.
-    if (prepared.refusal == unreadableSvg)
-        return onlyProblems({{0, 0, "The SVG file could not be drawn."}});
-    if (prepared.refusal) return onlyProblems({{0, 0, "The SVG picture" + *prepared.refusal}});
+    if (prepared.refusal == sentences::unreadableSvg)
+        return onlyProblems({{0, 0, std::string(sentences::svgNotDrawn)}});
+    if (prepared.refusal)
+        return onlyProblems({{0, 0, sentences::svgPictureRefused(*prepared.refusal)}});
     Reply reply;
     reply.svg.assign(prepared.bytes.begin(), prepared.bytes.end());
     return reply;
@@ -387,22 +387,20 @@ Reply render(const Request& request, const Deadline& deadline) {
     try {
         measurer.emplace(driverPath(), deadline);
     } catch (const MeasurerError& error) {
-        return onlyProblems(
-            {{0, 0, "The text measurer could not start: " + std::string(error.what())}});
+        return onlyProblems({{0, 0, sentences::measurerDidNotStart(error.what())}});
     }
     std::optional<files::ConfinedFolder> folder;
     if (!request.folder.empty()) {
         try {
             folder.emplace(request.folder, files::LinkPolicy::followBeneath);
         } catch (const files::FileError&) {
-            return onlyProblems({{0, 0, "the folder " + request.folder + " cannot be read"}});
+            return onlyProblems({{0, 0, sentences::folderUnreadable(request.folder)}});
         }
     }
     try {
         return drawn(request, deadline, *measurer, folder ? &*folder : nullptr);
     } catch (const MeasurerError& error) {
-        return onlyProblems(
-            {{0, 0, "The diagram could not be drawn: " + std::string(error.what())}});
+        return onlyProblems({{0, 0, sentences::diagramNotDrawn(error.what())}});
     }
 }
 

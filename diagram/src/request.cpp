@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvane/diagram/render.hpp"
+#include "corvane/diagram/sentences.hpp"
 
 namespace corvane::diagram {
 
@@ -150,8 +151,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string timeoutMessage(int seconds) {
-    return "The layout took longer than " + std::to_string(seconds) +
-           " seconds; simplify the diagram.";
+    return sentences::layoutTookTooLong(seconds);
 }
 
 std::optional<std::string> overrides(const std::map<std::string, std::string>& colors) {
@@ -215,7 +215,7 @@ std::string failureSentence(std::string_view errorText) {
     if (message.starts_with(scriptError)) message.remove_prefix(scriptError.size());
     // Only the panic's own line: what follows is the runtime's trace of its goroutines.
     message = message.substr(0, message.find('\n'));
-    return "The layout failed: " + std::string(message);
+    return sentences::layoutFailed(message);
 }
 
 }  // namespace corvane::diagram

@@ -26,8 +26,6 @@ inline constexpr int largestPictureEdge = 2048;
 inline constexpr std::size_t pictureFileLimit = 64 * 1024 * 1024;
 // How deep SVGs that name SVGs are followed.
 inline constexpr int svgNesting = 4;
-// The refusal of an SVG that cannot be read as XML, which nothing could draw either.
-inline constexpr std::string_view unreadableSvg = " holds no SVG that can be read.";
 
 // A picture as it is embedded (its media type and bytes), or the end of the sentence that says
 // why it is not ("… takes more memory to decode than a slide allows; save it smaller.").

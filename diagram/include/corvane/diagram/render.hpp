@@ -63,10 +63,6 @@ struct Reply {
     std::vector<Problem> problems;
 };
 
-inline constexpr std::string_view unreadableRequest =
-    "The diagram request could not be read or is larger than 1 MiB.";
-inline constexpr std::string_view invalidRequest = "The diagram request is not valid JSON.";
-
 // Reads the request from `descriptor`: at most requestLimit + 1 bytes, so that a larger input
 // is refused without reading the rest. Nullopt for a read error or a larger input.
 std::optional<std::string> readRequestText(int descriptor);
