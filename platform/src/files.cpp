@@ -27,6 +27,7 @@
 
 #include <fmt/core.h>
 
+#include "corvane/platform/sentences.hpp"
 #include "corvane/platform/thread_pool.hpp"
 
 #include "file_errors.hpp"
@@ -43,21 +44,21 @@ constexpr std::size_t copyChunkBytes = 128 * 1024;
 std::string reasonFor(FileErrorKind kind, int errorNumber) {
     switch (kind) {
         case FileErrorKind::notFound:
-            return "it does not exist";
+            return std::string(platform::sentences::fileNotFound);
         case FileErrorKind::exists:
-            return "something already exists there";
+            return std::string(platform::sentences::fileExists);
         case FileErrorKind::symbolicLink:
-            return "it is a symbolic link";
+            return std::string(platform::sentences::fileIsSymbolicLink);
         case FileErrorKind::tooLarge:
-            return "it is larger than allowed";
+            return std::string(platform::sentences::fileTooLarge);
         case FileErrorKind::notRegularFile:
-            return "it is not a regular file";
+            return std::string(platform::sentences::fileNotRegular);
         case FileErrorKind::notFolder:
-            return "it is not a folder";
+            return std::string(platform::sentences::fileNotFolder);
         case FileErrorKind::invalidPath:
-            return "the path is not acceptable";
+            return std::string(platform::sentences::filePathNotAcceptable);
         case FileErrorKind::foreignOwner:
-            return "it belongs to another user";
+            return std::string(platform::sentences::fileForeignOwner);
         case FileErrorKind::io:
             break;
     }
@@ -266,8 +267,8 @@ void writeAll(int fd, ByteView bytes, std::string_view operation, const fs::path
 
 FileError::FileError(FileErrorKind kind, int errorNumber, std::string_view operation,
                      const std::filesystem::path& path)
-    : std::runtime_error(fmt::format("Could not {} {}: {}.", operation, path.string(),
-                                     reasonFor(kind, errorNumber))),
+    : std::runtime_error(platform::sentences::fileOperationFailed(operation, path.string(),
+                                                                  reasonFor(kind, errorNumber))),
       kind_(kind),
       errorNumber_(errorNumber) {}
 
@@ -372,19 +373,14 @@ std::string ownerName(uid_t uid) {
 
 namespace {
 
-constexpr std::string_view socketFolderRefusal =
-    "Corvane keeps its sockets only in a folder that no other user can change.";
-
 [[noreturn]] void refuseForeignFolder(const fs::path& folder, const struct stat& status) {
-    throw FileError(FileErrorKind::foreignOwner,
-                    fmt::format("The folder {} belongs to {}, not to this user: {}",
-                                folder.string(), ownerName(status.st_uid), socketFolderRefusal));
+    throw FileError(FileErrorKind::foreignOwner, platform::sentences::socketFolderForeignOwner(
+                                                     folder.string(), ownerName(status.st_uid)));
 }
 
 [[noreturn]] void refuseWritableFolder(const fs::path& folder, const struct stat& status) {
-    throw FileError(FileErrorKind::foreignOwner,
-                    fmt::format("Other users can write to the folder {} (owned by {}): {}",
-                                folder.string(), ownerName(status.st_uid), socketFolderRefusal));
+    throw FileError(FileErrorKind::foreignOwner, platform::sentences::socketFolderWritableByOthers(
+                                                     folder.string(), ownerName(status.st_uid)));
 }
 
 }  // namespace

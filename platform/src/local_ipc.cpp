@@ -32,6 +32,7 @@
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/sentences.hpp"
 #include "corvane/platform/socket_folders.hpp"
 #include "corvane/platform/sync.hpp"
 
@@ -66,9 +67,8 @@ SecureBuffer textBuffer(std::string_view text) {
 
 void checkPathFits(const std::filesystem::path& path) {
     if (path.native().size() >= sizeof(sockaddr_un::sun_path))
-        throw IpcError(
-            IpcErrorKind::pathTooLong,
-            fmt::format("The socket path {} is too long for a socket address.", path.string()));
+        throw IpcError(IpcErrorKind::pathTooLong,
+                       platform::sentences::socketPathTooLong(path.string()));
 }
 
 // The resolved executable of process `pid`, or empty. The kernel gives the path of the file the
@@ -474,11 +474,11 @@ asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter ac
                                   asio::redirect_error(asio::use_awaitable, error));
     if (error) {
         if (error == asio::error::operation_aborted) throw std::system_error(error);
-        throw IpcError(IpcErrorKind::unreachable, "Nothing answers on the control socket.");
+        throw IpcError(IpcErrorKind::unreachable, std::string(platform::sentences::nothingAnswers));
     }
     if (!checkedPeer(socket.native_handle(), accept))
         throw IpcError(IpcErrorKind::peerRefused,
-                       "The program on the control socket is not an accepted one.");
+                       std::string(platform::sentences::peerNotAccepted));
     try {
         co_await writeFrame(socket, request.view());
     } catch (const IpcError&) {
@@ -615,22 +615,21 @@ void clearStaleSocket(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return;
         throw IpcError(IpcErrorKind::notOurSocket,
-                       fmt::format("The socket path {} cannot be examined.", path.string()));
+                       platform::sentences::socketPathUnexaminable(path.string()));
     }
     if (!S_ISSOCK(status.st_mode) || status.st_uid != ::getuid())
-        throw IpcError(
-            IpcErrorKind::notOurSocket,
-            fmt::format("Something other than this user's socket is at {}.", path.string()));
+        throw IpcError(IpcErrorKind::notOurSocket,
+                       platform::sentences::socketPathTakenByOther(path.string()));
     files::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         throw IpcError(IpcErrorKind::alreadyServed,
-                       fmt::format("Another service already listens on {}.", path.string()));
+                       platform::sentences::socketAlreadyServed(path.string()));
     if (errno != ECONNREFUSED)
         throw IpcError(IpcErrorKind::notOurSocket,
-                       fmt::format("The socket at {} cannot be probed.", path.string()));
+                       platform::sentences::socketUnprobeable(path.string()));
     ::unlink(path.c_str());
 }
 
@@ -651,7 +650,8 @@ std::unique_ptr<Server> Server::listen(const asio::any_io_executor& executor,
     state->acceptor.bind(Protocol::endpoint(path.native()));
     if (::chmod(path.c_str(), 0600) != 0) {
         ::unlink(path.c_str());
-        throw IpcError(IpcErrorKind::notOurSocket, "The socket's mode cannot be set.");
+        throw IpcError(IpcErrorKind::notOurSocket,
+                       std::string(platform::sentences::socketModeNotSet));
     }
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0) {

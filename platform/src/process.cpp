@@ -1,4 +1,5 @@
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/sentences.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,7 +39,7 @@ constexpr std::size_t readChunkBytes = 64 * 1024;
 
 [[noreturn]] void fail(std::string_view what, int errorNumber) {
     throw ProcessError(
-        fmt::format("Could not {}: {}.", what, std::system_category().message(errorNumber)),
+        platform::sentences::processStepFailed(what, std::system_category().message(errorNumber)),
         errorNumber);
 }
 

@@ -1,12 +1,12 @@
 #include "corvane/platform/socket_folders.hpp"
 
-#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/sentences.hpp"
 #include "file_errors.hpp"
 
 namespace corvane::files {
@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view trustOperation = "use the shared socket folder";
 
 std::string tooLongMessage(const std::filesystem::path& path, const std::string& reason) {
-    return fmt::format("The socket path {} ({} bytes) is too long for a socket address, and {}",
-                       path.string(), path.native().size(), reason);
+    return platform::sentences::socketPathTooLongFor(path.string(), path.native().size(), reason);
 }
 
 }  // namespace
@@ -45,13 +44,12 @@ void trustSharedFolder(const std::filesystem::path& folder) {
     // A folder of ours that others may read or write is as good as theirs.
     if (status.st_uid != ::geteuid())
         throw FileError(FileErrorKind::foreignOwner,
-                        fmt::format("The shared socket folder {} belongs to {}, not to this user.",
-                                    folder.string(), ownerName(status.st_uid)));
+                        platform::sentences::sharedSocketFolderForeignOwner(
+                            folder.string(), ownerName(status.st_uid)));
     if ((status.st_mode & 07777) != privateFolderMode)
         throw FileError(FileErrorKind::foreignOwner,
-                        fmt::format("The shared socket folder {} has mode {:04o}: others can use "
-                                    "it, so it is not this user's alone.",
-                                    folder.string(), status.st_mode & 07777));
+                        platform::sentences::sharedSocketFolderNotPrivate(folder.string(),
+                                                                          status.st_mode & 07777));
 }
 
 std::filesystem::path socketFolder(std::string_view name, const std::filesystem::path& preferred) {
@@ -59,12 +57,13 @@ std::filesystem::path socketFolder(std::string_view name, const std::filesystem:
     if (fitsSocketAddress(wanted)) return preferred;
     const std::filesystem::path shared = sharedSocketFolder();
     if (!fitsSocketAddress(shared / std::string(name)))
-        throw SocketPathTooLong(wanted, "so is its path in " + shared.string() + ".");
+        throw SocketPathTooLong(wanted,
+                                platform::sentences::sharedSocketPathTooLong(shared.string()));
     try {
         trustSharedFolder(shared);
     } catch (const FileError& error) {
-        throw SocketPathTooLong(
-            wanted, "the shared socket folder cannot take it either: " + std::string(error.what()));
+        throw SocketPathTooLong(wanted,
+                                platform::sentences::sharedSocketFolderUnusable(error.what()));
     }
     return shared;
 }

@@ -27,6 +27,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
+#include "corvane/platform/sentences.hpp"
 
 namespace corvane::user_service {
 namespace {
@@ -40,18 +41,10 @@ constexpr std::array<std::string_view, 5> serviceSharedFolderVariables = {
     "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
 constexpr std::string_view serviceDropInFileName = "environment.conf";
 
-const std::string serviceCannotRegisterSentence = "The background service could not be turned on.";
-const std::string serviceCannotUnregisterSentence =
-    "The background service could not be turned off.";
-const std::string serviceMissingUnitSentence =
-    "This copy of Corvane is missing its background service's unit file.";
-const std::string serviceCannotStartSentence = "The background service could not be started.";
-const std::string serviceControlCharacterSentence =
-    "A folder or program path of the background service contains a control character.";
-
 void refuseServiceControlCharacters(const std::string& value) {
     for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f) throw UserServiceError(serviceControlCharacterSentence);
+        if (c < 0x20 || c == 0x7f)
+            throw UserServiceError(platform::sentences::serviceControlCharacter);
 }
 
 // A string value of a desktop entry: a backslash is written doubled.
@@ -248,7 +241,7 @@ class SystemdUserService final : public UserService {
         try {
             unit = files::readFileBounded(definition_.unitTemplate, maximumServiceUnitBytes);
         } catch (const files::FileError&) {
-            throw UserServiceError(serviceMissingUnitSentence);
+            throw UserServiceError(platform::sentences::serviceMissingUnit);
         }
         try {
             writeRegistrationFile(
@@ -256,21 +249,21 @@ class SystemdUserService final : public UserService {
                 std::string_view(reinterpret_cast<const char*>(unit.data()), unit.size()));
             writeRegistrationFile(dropInPath(), dropIn);
         } catch (const files::FileError&) {
-            throw UserServiceError(serviceCannotRegisterSentence);
+            throw UserServiceError(platform::sentences::serviceCannotRegister);
         }
         // A copy still running from the trash would keep the new one from starting.
         if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
                                            serviceStopLimit))
-            throw UserServiceError(serviceCannotStartSentence);
+            throw UserServiceError(platform::sentences::serviceCannotStart);
         std::vector<std::string> arguments{"--user", "enable", "--now", definition_.unitName};
         if (!co_await runTool(tool_, std::move(arguments), changeLimit))
-            throw UserServiceError(serviceCannotRegisterSentence);
+            throw UserServiceError(platform::sentences::serviceCannotRegister);
     }
 
     asio::awaitable<void> unregisterService() override {
         std::vector<std::string> arguments{"--user", "disable", "--now", definition_.unitName};
         if (!co_await runTool(tool_, std::move(arguments), changeLimit))
-            throw UserServiceError(serviceCannotUnregisterSentence);
+            throw UserServiceError(platform::sentences::serviceCannotUnregister);
         std::error_code error;
         fs::remove(dropInPath(), error);
         fs::remove(dropInPath().parent_path(), error);
@@ -337,21 +330,21 @@ class DirectStartUserService final : public UserService {
         try {
             writeRegistrationFile(entryPath(), entry);
         } catch (const files::FileError&) {
-            throw UserServiceError(serviceCannotRegisterSentence);
+            throw UserServiceError(platform::sentences::serviceCannotRegister);
         }
         // A copy still running from the trash makes way for this one.
         if (!co_await stopServiceProcesses(fromTrash(ownServiceProcesses(definition_)),
                                            serviceStopLimit))
-            throw UserServiceError(serviceCannotStartSentence);
+            throw UserServiceError(platform::sentences::serviceCannotStart);
         if (!serviceRuns(definition_) && !start())
-            throw UserServiceError(serviceCannotStartSentence);
+            throw UserServiceError(platform::sentences::serviceCannotStart);
     }
 
     asio::awaitable<void> unregisterService() override {
         try {
             files::removeFile(entryPath());
         } catch (const files::FileError&) {
-            throw UserServiceError(serviceCannotUnregisterSentence);
+            throw UserServiceError(platform::sentences::serviceCannotUnregister);
         }
         for (const ServiceProcess& process : ownServiceProcesses(definition_))
             sendTerminate(process.pidfd);
