@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/microphone/driver.h"
+#include "corvane/microphone/sentences.hpp"
 #include "corvane/microphone/value.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
@@ -508,9 +509,9 @@ bool inDeviceScope(CVXObjectID device, std::uint32_t scope) {
 }
 
 std::string_view objectName(CVXObjectID object) {
-    if (object == kCVXObjectPlugIn) return "Corvane";
-    if (object <= kCVXObjectMicrophoneStream) return "Corvane Microphone";
-    return "Corvane Microphone Feed";
+    if (object == kCVXObjectPlugIn) return sentences::pluginName;
+    if (object <= kCVXObjectMicrophoneStream) return sentences::microphoneName;
+    return sentences::feedDeviceName;
 }
 
 // The text a 'uidd' qualifier names, when it is an 8-byte text handle.

@@ -15,6 +15,7 @@
 
 #include "corvane/microphone/feed.hpp"
 #include "corvane/microphone/feed_client.hpp"
+#include "corvane/microphone/sentences.hpp"
 #include "corvane/microphone/wave.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ int play(const char* file) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: corvane-microphone-feeder FILE\n");
+        std::fprintf(stderr, "%s", microphone::sentences::feederUsage);
         return 2;
     }
     try {
