@@ -161,7 +161,7 @@ TEST_F(RemoteFileStoreTest, EntryDescribesFilesLinksAndRefusesOthers) {
 
     const RemoteFileReply root = info("/");
     ASSERT_TRUE(root.accepted);
-    EXPECT_EQ(root.entry->name, "Macintosh HD");
+    EXPECT_EQ(root.entry->name, "Computer");
 
     EXPECT_EQ(info((folder_ / "broken").string()),
               RemoteFileReply::refusal("missing",
@@ -225,7 +225,7 @@ TEST_F(RemoteFileStoreTest, LocationsOfferHomeRootAndVolumes) {
         paths.push_back(item.path);
     ASSERT_GE(paths.size(), 3u);
     EXPECT_EQ(paths[1], "/");
-    EXPECT_EQ(reply.entries->at(1).name, "Macintosh HD");
+    EXPECT_EQ(reply.entries->at(1).name, "Computer");
     // The link to "/" resolves to a place already offered.
     EXPECT_EQ(std::count(paths.begin(), paths.end(), (folder_ / "volumes" / "system").string()), 0);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), (folder_ / "volumes" / "USB").string()), 1);

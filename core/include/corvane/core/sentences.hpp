@@ -151,7 +151,7 @@ inline constexpr std::string_view fieldNeedsNewerVersion =
     "This field needs a newer Corvane version.";
 
 // Files: the name the phone shows for the root folder of this computer's file system.
-inline constexpr std::string_view rootFolderName = "Macintosh HD";
+inline constexpr std::string_view rootFolderName = "Computer";
 
 // Files: refusals of the phone's file requests, and what happened to a save.
 inline constexpr std::string_view fileRequestInvalid = "The file request is invalid.";
