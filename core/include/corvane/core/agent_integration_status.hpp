@@ -19,8 +19,7 @@ inline constexpr std::string_view conflict = "Conflict";
 inline constexpr std::string_view needsSessionReload = "Needs session reload";
 }  // namespace agent_integration_state
 
-// A state with its English detail sentence, the key of the sentence in
-// the table of sentences::table.
+// A state with its English detail sentence, one of the keys of sentences::table.
 struct AgentIntegrationOutcome {
     std::string_view state;
     std::string_view detail;
