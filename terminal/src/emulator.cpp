@@ -6,6 +6,7 @@
 
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/utf8.hpp"
+#include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/text_export.hpp"
 
 namespace corvane::terminal {
@@ -100,9 +101,14 @@ void TerminalEmulator::apply(const TerminalEvent& event) {
 namespace {
 
 // What one line of the normal buffer adds to a checkpoint: its JSON in the buffer's list of
-// lines, and the comma before it.
+// lines, and the comma before it. The cells, most of the line, are a padded base64 string whose
+// length follows from theirs: only the rest of the line is encoded.
 std::size_t lineCheckpointBytes(termloom::Buffer& buffer, std::int64_t row) {
-    return json::encode(buffer.lines()[row].checkpointState(*buffer.attributeTable())).size() + 1;
+    termloom::BufferLineCheckpoint state =
+        buffer.lines()[row].checkpointState(*buffer.attributeTable());
+    const std::size_t cellBytes = state.cells.size();
+    state.cells.clear();
+    return json::encode(state).size() + (cellBytes + 2) / 3 * 4 + 1;
 }
 
 // More than the few bytes by which a checkpoint's numbers (scrollback, base and display rows,

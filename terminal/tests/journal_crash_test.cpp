@@ -50,6 +50,9 @@ const std::vector<long> syncCalls = {SYS_fsync, SYS_fdatasync};
 const std::vector<long> readCalls = {SYS_pread64};
 // The checkpoint is written with write(), the journal's lines with pwrite().
 const std::vector<long> streamWriteCalls = {SYS_write};
+// The kinds of call a random round is killed at.
+const std::vector<std::vector<long>> randomPointKinds = {lineWriteCalls, fileOpenCalls, renameCalls,
+                                                         truncateCalls,  syncCalls,     readCalls};
 
 struct CrashPlan {
     // Events appended before the filter is installed, and after it.
@@ -309,48 +312,93 @@ TEST_F(TerminalJournalCrashTest, RefusedEventsNeverReachTheFile) {
     expectReopenMatchesReference(folder(), events, 3, 3);
 }
 
-// 200 rounds of about one compaction each, the worker beside the appends, killed at a random
-// kind of call after a random number of appends: every reopened journal equals the emulator that
-// was fed the same events and never crashed.
-TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
-    std::mt19937 random(20261217);
-    const std::vector<std::vector<long>> pointKinds = {lineWriteCalls, fileOpenCalls, renameCalls,
-                                                       truncateCalls,  syncCalls,     readCalls};
-    // Each round's events and point are drawn here, in order, and the round is killed and
-    // checked in a process of its own, beside the others.
-    std::vector<TerminalEvent> events;
+// One round of the random crash test: the events before the point are drawn in order from one
+// generator, so that every round is the same whichever rounds a process runs.
+struct RandomRound {
+    struct Event {
+        unsigned kind;
+        unsigned columns = 0;
+        unsigned rows = 0;
+        int lines = 0;
+    };
+    std::vector<Event> drawn;
     std::size_t before = 0;
     const std::vector<long>* calls = nullptr;
-    const auto draw = [&](std::size_t) {
-        events = {outputEvent(1, std::string(testing::showAlternateScreenOnce))};
-        std::uint64_t position = 1;
-        const int count = 16 + static_cast<int>(random() % 8);
-        for (int index = 1; index < count; ++index) {
-            const unsigned kind = random() % 10;
-            ++position;
-            if (kind == 0) {
-                events.push_back(resizeEvent(position, 40 + random() % 100, 10 + random() % 40));
-            } else if (kind == 1) {
-                events.push_back(exitEvent(position));
-            } else if (kind < 8) {
-                events.push_back(
+
+    std::vector<TerminalEvent> events() const {
+        std::vector<TerminalEvent> result = {
+            outputEvent(1, std::string(testing::showAlternateScreenOnce))};
+        for (std::size_t index = 1; index <= drawn.size(); ++index) {
+            const Event& event = drawn[index - 1];
+            const std::uint64_t position = index + 1;
+            if (event.kind == 0) {
+                result.push_back(resizeEvent(position, event.columns, event.rows));
+            } else if (event.kind == 1) {
+                result.push_back(exitEvent(position));
+            } else if (event.kind < 8) {
+                result.push_back(
                     silentOutputEvent(position, TerminalPolicy::maximumOutputEventBytes));
             } else {
-                events.push_back(outputEvent(
-                    position, colouredLines(1 + static_cast<int>(random() % 300), index * 300)));
+                result.push_back(outputEvent(
+                    position, colouredLines(event.lines, static_cast<int>(index) * 300)));
             }
         }
-        before = random() % static_cast<std::size_t>(count);
-        calls = &pointKinds[random() % pointKinds.size()];
-    };
-    const std::vector<int> outcomes =
-        testing_support::runForkedRounds(200, draw, [&](std::size_t round) {
-            SCOPED_TRACE(round);
-            const fs::path folder = roundFolder(round);
+        return result;
+    }
+};
+
+constexpr std::size_t randomRounds = 200;
+// The random rounds run in this many tests, each a CTest test of its own, beside each other.
+constexpr std::size_t randomRoundShares = 4;
+
+// Every round of the random crash test, drawn from the test's one seed.
+std::vector<RandomRound> drawRandomRounds() {
+    std::mt19937 random(20261217);
+    std::vector<RandomRound> rounds(randomRounds);
+    for (RandomRound& round : rounds) {
+        const int count = 16 + static_cast<int>(random() % 8);
+        for (int index = 1; index < count; ++index) {
+            RandomRound::Event event{static_cast<unsigned>(random() % 10)};
+            if (event.kind == 0) {
+                // The rows are drawn before the columns.
+                event.rows = 10 + random() % 40;
+                event.columns = 40 + random() % 100;
+            } else if (event.kind >= 8) {
+                event.lines = 1 + static_cast<int>(random() % 300);
+            }
+            round.drawn.push_back(event);
+        }
+        round.before = random() % static_cast<std::size_t>(count);
+        round.calls = &randomPointKinds[random() % randomPointKinds.size()];
+    }
+    return rounds;
+}
+
+class TerminalJournalRandomCrashTest : public TerminalJournalCrashTest,
+                                       public ::testing::WithParamInterface<std::size_t> {};
+
+// 200 rounds of about one compaction each, the worker beside the appends, killed at a random
+// kind of call after a random number of appends: every reopened journal equals the emulator that
+// was fed the same events and never crashed. Each test runs its share of the rounds, each round
+// killed and checked in a process of its own, beside the others.
+TEST_P(TerminalJournalRandomCrashTest, KilledAtRandomPointsReopens) {
+    const std::vector<RandomRound> rounds = drawRandomRounds();
+    const std::size_t share = randomRounds / randomRoundShares;
+    const std::size_t first = GetParam() * share;
+    std::vector<TerminalEvent> events;
+    const std::vector<int> outcomes = testing_support::runForkedRounds(
+        share, [&](std::size_t index) { events = rounds[first + index].events(); },
+        [&](std::size_t index) {
+            const RandomRound& round = rounds[first + index];
+            SCOPED_TRACE(first + index);
+            const fs::path folder = roundFolder(first + index);
             const JournalCrash outcome =
-                appendInChild(folder, events, {.before = before, .syscalls = *calls});
+                appendInChild(folder, events, {.before = round.before, .syscalls = *round.calls});
+            // Each round appends after its point is set, and each append writes its line.
+            if (round.calls == &lineWriteCalls && outcome != JournalCrash::unavailable)
+                EXPECT_EQ(outcome, JournalCrash::killed);
             if (outcome != JournalCrash::unavailable)
-                expectReopenMatchesReference(folder, events, before, events.size());
+                expectReopenMatchesReference(folder, events, round.before, events.size());
             fs::remove_all(folder);
             return static_cast<int>(outcome);
         });
@@ -358,9 +406,13 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
         GTEST_SKIP() << "seccomp filters are unavailable";
     const auto killedRounds = std::ranges::count(outcomes, static_cast<int>(JournalCrash::killed));
     // Most points lie on the way of every append or compaction; a round whose stream never
-    // reaches its point runs to the end, which must reopen as well.
-    EXPECT_GE(killedRounds, 100);
+    // reaches its point runs to the end, which must reopen as well. Of the 200 rounds about half
+    // are killed, unevenly among the shares (20 to 29 of 50).
+    EXPECT_GE(killedRounds, share * 2 / 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, TerminalJournalRandomCrashTest,
+                         ::testing::Range<std::size_t>(0, randomRoundShares));
 
 }  // namespace
 }  // namespace corvane::terminal

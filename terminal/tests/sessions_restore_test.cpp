@@ -134,6 +134,11 @@ struct RestoredSessions : ::testing::Test {
     }
 };
 
+// The restores of a full scrollback take many seconds each: suites of their own, so that CTest
+// runs them beside the other restore tests and each other.
+struct RestoredFullTerminal : RestoredSessions {};
+struct RestoredLongScrollback : RestoredSessions {};
+
 TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) {
     const std::string id = create();
     type(id, "echo be''fore-restart", "before-restart");
@@ -188,7 +193,7 @@ TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) 
 // next service, holds no more than a terminal's share of memory: 55 MB above the service without
 // it, as the heap counts what the service uses, and, where the C library's allocator runs, as the
 // system counts what the process keeps once its heap has been quiet.
-TEST_F(RestoredSessions, AFullTerminalReadByTwoPhonesAtOnceIsRestoredWithinItsShareOfMemory) {
+TEST_F(RestoredFullTerminal, AFullTerminalReadByTwoPhonesAtOnceIsRestoredWithinItsShareOfMemory) {
     constexpr std::size_t share = 55'000'000;
     heap::returnFreedMemoryWhenQuiet();
     const std::size_t idleHeap = heap::bytesInUse();
@@ -653,7 +658,7 @@ TEST_F(RestoredSessions, RequestsForASessionStillBeingRestoredWaitForItAndTheOth
 // The restore's checkpoint holds the whole screen, a scrollback of more than twice the journal's
 // compaction size: the journal file is empty after it, and a terminal that prints little or
 // nothing afterwards is not checkpointed again.
-TEST_F(RestoredSessions,
+TEST_F(RestoredLongScrollback,
        TheRestoreCheckpointCoversTheScreenAndAQuietTerminalIsNotCheckpointedAgain) {
     const std::string id = create();
     type(id,

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::termloom {
@@ -19,14 +21,19 @@ class ScalarBlockTable {
 
     // `all` holds the value of every scalar, scalarCount of them.
     explicit ScalarBlockTable(const std::vector<Value>& all) {
-        std::map<std::array<Value, blockSize>, std::uint16_t> blockIndex;
+        // Blocks are told apart by their bytes, hashed and compared whole: every process builds
+        // its tables at its first print, and arrays ordered value by value in a map took most
+        // of that time.
+        static_assert(std::has_unique_object_representations_v<Value>);
+        std::unordered_map<std::string_view, std::uint16_t> blockIndex;
+        const auto* bytes = reinterpret_cast<const char*>(all.data());
         for (std::size_t block = 0; block < blockOf_.size(); ++block) {
-            std::array<Value, blockSize> content;
-            std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(block * blockSize), blockSize,
-                        content.begin());
+            const std::string_view content(bytes + block * sizeof(Block), sizeof(Block));
             auto [found, added] =
                 blockIndex.try_emplace(content, static_cast<std::uint16_t>(blocks_.size()));
-            if (added) blocks_.push_back(content);
+            if (added)
+                std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(block * blockSize), blockSize,
+                            blocks_.emplace_back().begin());
             blockOf_[block] = found->second;
         }
     }
@@ -36,8 +43,9 @@ class ScalarBlockTable {
 
   private:
     static constexpr std::size_t blockSize = 256;
+    using Block = std::array<Value, blockSize>;
     std::array<std::uint16_t, scalarCount / blockSize> blockOf_{};
-    std::vector<std::array<Value, blockSize>> blocks_;
+    std::vector<Block> blocks_;
 };
 
 }  // namespace corvane::termloom

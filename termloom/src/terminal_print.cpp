@@ -15,6 +15,7 @@
 #include "diagnostics.hpp"
 #include "scalar_block_table.hpp"
 #include "unicode_tables.hpp"
+#include "width_table.hpp"
 
 namespace corvane::termloom {
 
@@ -224,9 +225,17 @@ const PrintPropertyTable& printPropertyTable() {
     using Table = PrintPropertyTable::Table;
     static const PrintPropertyTable table = [] {
         using unicode_tables::GraphemeClass;
-        std::vector<std::uint8_t> all(Table::scalarCount, 0);
+        // The width plus one, filled range by range as the width table is; only the few
+        // scalars of the extending ranges are visited one by one.
+        std::vector<std::uint8_t> all(Table::scalarCount, 2);
+        for (std::size_t i = 0; i < width_table::rangeCount; ++i) {
+            const width_table::Range& range = width_table::ranges[i];
+            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1,
+                      static_cast<std::uint8_t>(range.width + 1));
+        }
         const auto extend = [&](char32_t lo, char32_t hi) {
-            std::fill(all.begin() + lo, all.begin() + hi + 1, PrintPropertyTable::extendsAnyBit);
+            for (char32_t s = std::max<char32_t>(lo, firstClassifiedScalar); s <= hi; ++s)
+                all[s] |= PrintPropertyTable::extendsAnyBit;
         };
         for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
             const auto& range = unicode_tables::graphemeRanges[i];
@@ -234,10 +243,6 @@ const PrintPropertyTable& printPropertyTable() {
                 extend(range.lo, range.hi);
         }
         extend(0x200C, 0x200D);
-        std::fill(all.begin(), all.begin() + firstClassifiedScalar, 0);
-        const std::vector<std::int8_t> widths = UnicodeUtil::columnWidthsOfAllScalars();
-        for (std::size_t each = 0; each < Table::scalarCount; ++each)
-            all[each] |= static_cast<std::uint8_t>(widths[each] + 1);
         return PrintPropertyTable(all);
     }();
     return table;

@@ -86,14 +86,6 @@ const std::array<std::int8_t, 0x2000>& UnicodeUtil::lowPlaneWidths() {
     return table;
 }
 
-std::vector<std::int8_t> UnicodeUtil::columnWidthsOfAllScalars() {
-    const ScalarBlockTable<std::int8_t>& table = widthTable();
-    std::vector<std::int8_t> widths(ScalarBlockTable<std::int8_t>::scalarCount);
-    for (char32_t rune = 0; rune < widths.size(); ++rune)
-        widths[rune] = table[rune];
-    return widths;
-}
-
 int UnicodeUtil::tableColumnWidth(char32_t rune) {
     if (rune >= ScalarBlockTable<std::int8_t>::scalarCount) return 1;
     return widthTable()[rune];

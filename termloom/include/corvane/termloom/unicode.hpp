@@ -45,8 +45,6 @@ struct UnicodeUtil {
     }
     // computeColumnWidth of any scalar through a two-step table built once on first use.
     static int tableColumnWidth(char32_t rune);
-    // computeColumnWidth of every scalar below U+110000, indexed by scalar.
-    static std::vector<std::int8_t> columnWidthsOfAllScalars();
     // Widths of U+0000 ... U+1FFF, built once on first use.
     static const std::array<std::int8_t, 0x2000>& lowPlaneWidths();
 
