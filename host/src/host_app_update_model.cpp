@@ -16,6 +16,7 @@
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/updates/bundle_info.hpp"
 #include "corvane/updates/owned_terminal_servers.hpp"
+#include "corvane/updates/sentences.hpp"
 #include "corvane/updates/update_engine.hpp"
 #include "corvane/updates/update_feed.hpp"
 

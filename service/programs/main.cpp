@@ -31,8 +31,6 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/core.h>
-
 #include "corvane/core/pairing_invitation_url.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
@@ -43,6 +41,7 @@
 #include "corvane/service/control_service.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/invitation_address.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/service/service_settings.hpp"
 
@@ -80,7 +79,8 @@ Arguments parseArguments(int argc, char** argv) {
         }
 #ifdef CORVANE_TEST_BUILD
         if (argument == "--allow-peer") {
-            if (i + 2 >= argc) throw std::runtime_error("--allow-peer needs a protocol and a path");
+            if (i + 2 >= argc)
+                throw std::runtime_error(std::string(service::allowPeerArgumentsSentence));
             const std::string_view protocol = argv[++i];
             const std::filesystem::path path = std::filesystem::canonical(argv[++i]);
             if (protocol == "CorvaneServiceControl")
@@ -88,8 +88,7 @@ Arguments parseArguments(int argc, char** argv) {
             else if (protocol == "CorvaneAgentControl")
                 arguments.extraPeers.agentPrograms.push_back(path);
             else
-                throw std::runtime_error(
-                    "--allow-peer takes CorvaneServiceControl or CorvaneAgentControl");
+                throw std::runtime_error(std::string(service::allowPeerProtocolSentence));
             continue;
         }
 #endif
@@ -98,11 +97,9 @@ Arguments parseArguments(int argc, char** argv) {
         else if (argument.starts_with("--port="))
             portText = argument.substr(7);
         else
-            throw std::runtime_error(fmt::format(
-                "unknown argument \"{}\" (usage: corvane-service [--port N] [--background])",
-                argument));
+            throw std::runtime_error(service::unknownArgumentSentence(argument));
         const auto port = parsePort(*portText);
-        if (!port) throw std::runtime_error("--port needs a number from 0 to 65535");
+        if (!port) throw std::runtime_error(std::string(service::portArgumentSentence));
         arguments.port = *port;
     }
     return arguments;
@@ -194,22 +191,18 @@ int run(int argc, char** argv) {
         // Started by a person, the program ends with the failure; started by the service
         // manager, it waits for the host app to retry.
         if (!arguments.background) throw;
-        printLine(fmt::format("The Corvane host could not start: {}", error.what()));
+        printLine(service::hostNotStartedLine(error.what()));
     }
     if (service::HostService* host = runtime.host()) {
         const service::InvitationAddress address = service::chooseInvitationAddress();
-        printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).",
-                              host->port(), host->ipv4Only() ? ", IPv4 only" : ""));
-        printLine(address.isPrivate
-                      ? fmt::format("Invitation address: {} (private address of {}).",
-                                    address.address, address.interfaceName)
-                      : fmt::format("Invitation address: {} (loopback; this machine has no "
-                                    "private IPv4 address).",
-                                    address.address));
+        printLine(service::hostListeningLine(host->port(), host->ipv4Only()));
+        printLine(address.isPrivate ? service::privateInvitationAddressLine(address.address,
+                                                                            address.interfaceName)
+                                    : service::loopbackInvitationAddressLine(address.address));
     }
     runtime.run(stop.context, [&](std::string_view publicKeyPin, std::string_view token) {
         service::HostService* host = runtime.host();
-        printLine("Pairing invitation (valid for 10 minutes):");
+        printLine(std::string(service::pairingInvitationLine));
         const std::string address = service::chooseInvitationAddress().address;
         printLine(core::pairingInvitationUrl({address, host->port(), publicKeyPin, token}));
     });

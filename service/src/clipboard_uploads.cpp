@@ -22,6 +22,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/clipboard.hpp"
 #include "corvane/transport/server.hpp"

@@ -19,6 +19,7 @@
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/service/phone_choice.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/transport/content_commands.hpp"
@@ -254,7 +255,7 @@ struct ControlService::Running {
                 const std::string& event = textArgument(request, 1);
                 const std::string& eventID = textArgument(request, 2);
                 if (!validAgentEvent(session, event, eventID))
-                    return replyError("The terminal notification is not valid.");
+                    return replyError(terminalNotificationInvalidSentence);
                 if (HostService* host = runtime.host())
                     host->noteAgentEvent(session, event, eventID);
                 return replyData("{}");
@@ -275,7 +276,7 @@ struct ControlService::Running {
         } catch (const std::exception& error) {
             if (const auto full = diskFullRefusal(error, savedBy(name))) return replyError(*full);
             controlLogger.error("{} failed: {}", name, error.what());
-            return replyError("The Corvane service could not finish this request. Try again.");
+            return replyError(requestNotFinishedSentence);
         }
         return replyError(notServedYetSentence);
     }

@@ -15,6 +15,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/service/drawing_svg.hpp"
+#include "corvane/service/sentences.hpp"
 
 namespace corvane::service {
 
@@ -506,7 +507,7 @@ asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderDrawing(
         try {
             return drawingNow(source, folder, colors, size, rank);
         } catch (const std::exception& error) {
-            return failedResult("The diagram could not be drawn: " + std::string(error.what()));
+            return failedResult(diagramNotDrawnBecause(error.what()));
         }
     };
     co_return co_await awaitOnPool(pool_, std::move(work));
@@ -521,8 +522,7 @@ asio::awaitable<DiagramDrawing> DiagramRenderer::diagram(std::string source, fs:
             return diagramNow(source, folder, colors, target, validateOnly);
         } catch (const std::exception& error) {
             DiagramDrawing failed;
-            failed.result =
-                failedResult("The diagram could not be drawn: " + std::string(error.what()));
+            failed.result = failedResult(diagramNotDrawnBecause(error.what()));
             return failed;
         }
     };

@@ -5,14 +5,9 @@
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
-#include "corvane/service-protocol/protocol.hpp"
+#include "corvane/service/sentences.hpp"
 
 namespace corvane::service {
-
-std::string diskFullSentence(std::string_view what) {
-    return std::string(service_protocol::diskFullLead) + std::string(what) +
-           ". Make room on the disk, then try again.";
-}
 
 std::optional<std::string> diskFullRefusal(const std::exception& error, std::string_view what) {
     if (!files::isDiskFull(error)) return std::nullopt;

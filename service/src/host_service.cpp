@@ -37,6 +37,7 @@
 #include "corvane/service/codex_hook_trust.hpp"
 #include "corvane/service/microphone_producer.hpp"
 #include "corvane/service/notification_settings.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/native_history.hpp"
 #include "corvane/terminal/session.hpp"
@@ -245,8 +246,7 @@ SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock
         return json;
     } catch (const files::FileError& error) {
         if (error.kind() != files::FileErrorKind::notFound)
-            throw transport::Error(
-                fmt::format("host identity could not be read: {}", error.what()));
+            throw transport::Error(identityNotReadDetail(error.what()));
     }
     files::createFolders(path.parent_path());
     SecureBuffer json = transport::generateIdentity(clock);
@@ -262,9 +262,7 @@ files::FileDescriptor lockIdentityFolder(const std::filesystem::path& identityPa
     files::createFolders(folder);
     std::optional<files::FileDescriptor> lock =
         files::tryLockExclusively(folder / identityLockFileName);
-    if (!lock)
-        throw transport::Error(fmt::format(
-            "another Corvane host is already running on the data folder {}", folder.string()));
+    if (!lock) throw transport::Error(hostRunsOnDataFolderDetail(folder.string()));
     return std::move(*lock);
 }
 
@@ -323,8 +321,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         {
             transport::ProcessState& process = transport::state();
             std::lock_guard registering(process.mutex);
-            if (process.host)
-                throw transport::Error("another Corvane host is already running in this process");
+            if (process.host) throw transport::Error(std::string(hostRunsInProcessDetail));
             process.host = server_;
         }
         startTerminals(options.terminalsEnabled, options.todos, options.presentations);
@@ -532,14 +529,14 @@ void HostService::cancelInvitation() {
 std::pair<asio::any_io_executor, std::shared_ptr<terminal::TerminalSessions>>
 HostService::terminalsForOperation() const {
     if (!terminals_ || !terminals_->sessions || terminals_->shutDown)
-        throw transport::Error("the Corvane host is stopping");
+        throw transport::Error(std::string(hostStoppingDetail));
     return {terminals_->context.get_executor(), terminals_->sessions};
 }
 
 core::RemoteFileReply HostService::answerRemoteFile(core::RemoteFileCommand command,
                                                     std::string owner) {
     if (!terminals_ || !terminals_->files || terminals_->shutDown)
-        throw transport::Error("the Corvane host is stopping");
+        throw transport::Error(std::string(hostStoppingDetail));
     {
         std::lock_guard lock(pairedClientsMutex_);
         pairedClients_.insert(owner);

@@ -1,5 +1,6 @@
 #include "corvane/service/notification_settings.hpp"
 
+#include "corvane/service/sentences.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::service {

@@ -23,6 +23,7 @@
 #include "corvane/service-protocol/diagram.hpp"
 #include "corvane/service/diagram_renderer.hpp"
 #include "corvane/service/phone_choice.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/sessions.hpp"
 
@@ -143,24 +144,7 @@ std::string_view promptOutcomeName(terminal::TerminalSessions::PromptOutcome out
     return "unconfirmed";
 }
 
-// The prompt an "ask" types into the deck's agent: what the presenter asked, and where.
-std::string askPrompt(const PresentationWireCommand& command) {
-    std::string prompt = "The presenter asks about the Corvane presentation";
-    if (command.deck) prompt += " " + *command.deck;
-    if (command.revision) prompt += " (revision " + *command.revision + ")";
-    if (command.slide) prompt += ", slide " + *command.slide;
-    if (command.block) prompt += ", block " + *command.block;
-    if (command.intent) prompt += ", intent " + *command.intent;
-    prompt += ": " + command.text.value_or("");
-    return prompt;
-}
-
 }  // namespace
-
-inline constexpr std::string_view agentUnavailableSentence =
-    "That terminal session has no agent that can take the request now.";
-inline constexpr std::string_view diagramNotDrawnSentence = "The diagram was not drawn.";
-inline constexpr std::string_view interruptFailedSentence = "The agent could not be interrupted.";
 
 struct PresentationService::Running : std::enable_shared_from_this<Running> {
     explicit Running(std::filesystem::path folder)
@@ -196,7 +180,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         } catch (const std::exception& error) {
             // Answered all the same: a request left unanswered keeps the phone waiting 25 s.
             presentationLogger.error("a phone's presentation command failed: {}", error.what());
-            reply = PresentationWireReply::failure(std::string(presentationFailedSentence));
+            reply = PresentationWireReply::failure(std::string(requestNotFinishedSentence));
         }
         std::string encoded = core::encodeWire(reply);
         // A reply the channel cannot carry would leave the phone waiting out its request.
@@ -252,7 +236,7 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
                 const std::optional<Uuid> given =
                     command.requestID ? Uuid::parse(*command.requestID) : std::nullopt;
                 const auto outcome = co_await sessions->typePrompt(
-                    *command.session, controllerID, askPrompt(command),
+                    *command.session, controllerID, presenterQuestion(command),
                     (given ? *given : Uuid::random()).text());
                 if (outcome == terminal::TerminalSessions::PromptOutcome::unavailable)
                     co_return PresentationWireReply::failure(std::string(agentUnavailableSentence));

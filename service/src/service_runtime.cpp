@@ -12,6 +12,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/service/invitation_address.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -35,8 +36,6 @@ using protocol::ServiceSnapshot;
 
 const log::Logger runtimeLogger("net.halberk.corvane", "service");
 
-constexpr std::string_view notAvailableYet = " is not available on this computer yet.";
-
 protocol::HostAccessReadinessItem readyItem(std::string id, std::string title, std::string detail) {
     return {std::move(id), std::move(title), protocol::HostAccessReadinessState::ready,
             std::move(detail)};
@@ -56,8 +55,8 @@ protocol::HostAccessReadinessItem toolItem(const terminal::TerminalToolStatus& s
 
 protocol::HostAccessReadinessItem folderItem(const std::string& path) {
     return readyItem("folder-" + path,
-                     "Project Folder: " + std::filesystem::path(path).filename().string(),
-                     "Terminals may open this folder: " + path + ".");
+                     projectFolderTitle(std::filesystem::path(path).filename().string()),
+                     projectFolderDetail(path));
 }
 
 // Whether the file this program runs from is gone from the product folder: deleted, or moved
@@ -294,16 +293,14 @@ ServiceSnapshot ServiceRuntime::snapshot() {
         const transport::HostStatus status = running->server().status();
         if (!status.running) {
             snapshot.phase = protocol::ServicePhase::failed;
-            snapshot.summary = "The Corvane host is not running.";
+            snapshot.summary = hostStoppedSummary;
         } else if (running->identitySaveFailing()) {
             snapshot.phase = protocol::ServicePhase::degraded;
-            snapshot.summary = "Corvane cannot save its host identity.";
-            snapshot.detail =
-                "New pairings and sign-ins wait until the host identity can be saved. Check that "
-                "the disk has free space.";
+            snapshot.summary = identityNotSavedSummary;
+            snapshot.detail = identityNotSavedDetail;
         } else {
             snapshot.phase = protocol::ServicePhase::ready;
-            snapshot.summary = "Corvane is ready for paired phones.";
+            snapshot.summary = hostReadySummary;
         }
         snapshot.host =
             advertisedAvailable ? *settings.advertisedAddress : chooseInvitationAddress().address;
@@ -338,34 +335,37 @@ ServiceSnapshot ServiceRuntime::snapshot() {
         }
     } else if (starting) {
         snapshot.phase = protocol::ServicePhase::starting;
-        snapshot.summary = "Corvane is starting.";
+        snapshot.summary = hostStartingSummary;
     } else {
         snapshot.phase = protocol::ServicePhase::failed;
-        snapshot.summary = "The Corvane host could not start.";
+        snapshot.summary = hostNotStartedSummary;
         if (failure) snapshot.detail = *failure;
     }
 
     // Nothing here captures the screen, posts input or reads the clipboard yet: the switches are
     // kept and reported, the features unavailable.
     snapshot.screenSharingState = protocol::ScreenSharingState::unavailable;
-    snapshot.screenSharingDetail = fmt::format("Screen sharing{}", notAvailableYet);
+    snapshot.screenSharingDetail = screenSharingUnavailableDetail;
     snapshot.screenSharingRequested = settings.screenSharingRequested;
     snapshot.motionEncodingState = protocol::MotionEncodingState::unavailable;
-    snapshot.motionEncodingDetail = fmt::format("Motion video{}", notAvailableYet);
+    snapshot.motionEncodingDetail = motionVideoUnavailableDetail;
     snapshot.remoteInputState = protocol::RemoteInputState::unavailable;
-    snapshot.remoteInputDetail = fmt::format("Remote input{}", notAvailableYet);
+    snapshot.remoteInputDetail = remoteInputUnavailableDetail;
     snapshot.remoteInputRequested = settings.remoteInputRequested;
     snapshot.clipboardSharingState = settings.clipboardSharingRequested
                                          ? protocol::ClipboardSharingState::unavailable
                                          : protocol::ClipboardSharingState::disabled;
-    snapshot.clipboardSharingDetail = fmt::format("Clipboard sharing{}", notAvailableYet);
+    snapshot.clipboardSharingDetail = clipboardSharingUnavailableDetail;
     snapshot.terminalAccessRequested = settings.terminalAccessRequested;
 
     // No grant of this system gates the identity, the files or the local network.
     std::vector<protocol::HostAccessReadinessItem> readiness{
-        readyItem("service-identity", "Service identity", "The host identity is in place."),
-        readyItem("full-disk-access", "Files", "No grant is needed on this computer."),
-        readyItem("local-network", "Local network", "No grant is needed on this computer."),
+        readyItem("service-identity", std::string(identityItemTitle),
+                  std::string(identityReadyDetail)),
+        readyItem("full-disk-access", std::string(filesItemTitle),
+                  std::string(noGrantNeededDetail)),
+        readyItem("local-network", std::string(localNetworkItemTitle),
+                  std::string(noGrantNeededDetail)),
     };
     readiness.insert(readiness.end(), toolItems.begin(), toolItems.end());
     for (const std::string& folder : folders)
@@ -408,7 +408,7 @@ ServiceSnapshot ServiceRuntime::createInvitation() {
         throw;
     } catch (const std::exception& error) {
         runtimeLogger.error("the invitation could not be opened: {}", error.what());
-        throw ControlRefusal("The pairing invitation could not be changed.");
+        throw ControlRefusal(invitationNotChangedSentence);
     }
     return snapshot();
 }
@@ -420,7 +420,7 @@ ServiceSnapshot ServiceRuntime::cancelInvitation() {
         throw;
     } catch (const std::exception& error) {
         runtimeLogger.error("the invitation could not be cancelled: {}", error.what());
-        throw ControlRefusal("The pairing invitation could not be changed.");
+        throw ControlRefusal(invitationNotChangedSentence);
     }
     return snapshot();
 }
@@ -431,7 +431,7 @@ ServiceSnapshot ServiceRuntime::revokeClient(const std::string& id) {
     } catch (const ControlRefusal&) {
         throw;
     } catch (const std::exception&) {
-        throw ControlRefusal("That phone is not paired with this computer.");
+        throw ControlRefusal(phoneNotPairedSentence);
     }
     return snapshot();
 }
@@ -443,7 +443,7 @@ ServiceSnapshot ServiceRuntime::resetAuthenticationReplayState() {
         throw;
     } catch (const std::exception& error) {
         runtimeLogger.error("the sign-in history could not be reset: {}", error.what());
-        throw ControlRefusal("The sign-in history could not be reset. Try again.");
+        throw ControlRefusal(signInHistoryNotResetSentence);
     }
     return snapshot();
 }
@@ -498,7 +498,7 @@ ServiceSnapshot ServiceRuntime::setTerminalAccessEnabled(bool enabled) {
             running->setTerminalsEnabled(enabled);
         } catch (const std::exception& error) {
             runtimeLogger.error("terminals could not be switched: {}", error.what());
-            throw ControlRefusal("Corvane could not switch terminals. Try again.");
+            throw ControlRefusal(terminalsNotSwitchedSentence);
         }
     }
     return snapshot();

@@ -12,6 +12,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/task.hpp"
 #include "corvane/service/disk_full.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/todos/agent.hpp"
 #include "corvane/todos/sync_endpoint.hpp"

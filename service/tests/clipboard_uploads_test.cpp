@@ -32,6 +32,7 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/service/clipboard_uploads.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_settings.hpp"
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/file_uploads.hpp"

@@ -31,6 +31,7 @@
 #include "corvane/service-protocol/diagram.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/service/presentation_service.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/service/service_settings.hpp"
 #include "corvane/service/todo_service.hpp"

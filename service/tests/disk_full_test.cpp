@@ -19,6 +19,7 @@
 #include "corvane/platform/uuid.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/service/disk_full.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/service/todo_service.hpp"
 

@@ -14,6 +14,7 @@
 #include "corvane/core/presentation_relay.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/service/presentation_service.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "paired_service.hpp"

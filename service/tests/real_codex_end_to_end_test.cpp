@@ -23,6 +23,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/service/codex_hook_trust.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/terminal/command.hpp"
 #include "product_service.hpp"
 

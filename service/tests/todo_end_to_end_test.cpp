@@ -15,6 +15,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/service/sentences.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/todos/agent_records.hpp"
 #include "corvane/todos/replica.hpp"

@@ -13,6 +13,7 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/updates/sentences.hpp"
 
 namespace corvane::updates {
 
@@ -208,28 +209,27 @@ bool linkStaysInside(std::string_view linkPath, std::string_view target) {
 }
 
 std::string FolderProblem::sentence() const {
-    const std::string entry = path.empty() ? std::string("The folder") : "\"" + path + "\"";
     switch (kind) {
         case FolderProblemKind::manifestMissing:
-            return "The folder has no signed manifest.";
+            return std::string(manifestMissingSentence);
         case FolderProblemKind::signatureInvalid:
-            return "The folder's manifest is not signed by Corvane.";
+            return std::string(manifestNotSignedSentence);
         case FolderProblemKind::pathOutside:
-            return "The folder's manifest names a path outside its folder.";
+            return std::string(manifestPathOutsideSentence);
         case FolderProblemKind::linkOutside:
-            return "The folder's manifest names a link outside its folder.";
+            return std::string(manifestLinkOutsideSentence);
         case FolderProblemKind::entryMissing:
-            return entry + " is listed in the folder's manifest but missing.";
+            return entryMissingSentence(path);
         case FolderProblemKind::entryUnlisted:
-            return entry + " is not listed in the folder's manifest.";
+            return entryUnlistedSentence(path);
         case FolderProblemKind::entryChanged:
-            return entry + " differs from the folder's manifest.";
+            return entryChangedSentence(path);
         case FolderProblemKind::entryRefused:
-            return entry + " is of a kind a Corvane folder may not hold.";
+            return entryRefusedSentence(path);
         case FolderProblemKind::timedOut:
-            return "The folder could not be checked in time.";
+            return std::string(folderCheckTimedOutSentence);
     }
-    return "The folder could not be checked.";
+    return std::string(folderNotCheckedSentence);
 }
 
 FolderManifest parseFolderManifest(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "corvane/platform/uuid.hpp"
+#include "corvane/updates/sentences.hpp"
 
 namespace corvane::updates {
 

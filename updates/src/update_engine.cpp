@@ -18,28 +18,12 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/sentences.hpp"
 #include "corvane/updates/update_feed.hpp"
 
 namespace corvane::updates {
 
 namespace {
-
-constexpr std::string_view checkingMessage = "Checking for updates…";
-constexpr std::string_view availableMessage =
-    "An update is available. Installation waits until no terminals or iPhones are using this "
-    "computer.";
-constexpr std::string_view upToDateMessage = "Corvane is up to date.";
-constexpr std::string_view checkFailedMessage = "Couldn’t check for updates. Try again later.";
-constexpr std::string_view downloadingMessage = "Downloading the update…";
-constexpr std::string_view waitingMessage =
-    "Update downloaded. Waiting until no Corvane terminals or iPhones are using this computer.";
-constexpr std::string_view installingMessage = "Updating Corvane…";
-constexpr std::string_view approvalMessage =
-    "This update needs your approval. Choose Update Now when no terminals or iPhones are using "
-    "this computer.";
-constexpr std::string_view automaticOffMessage =
-    "An update is available. Automatic installation is off.";
-constexpr std::string_view installFailedMessage = "Couldn’t install the update. Try again later.";
 
 // The longest line of the updater's output that is looked at; longer ones are passed over.
 constexpr std::size_t maximumUpdaterLineBytes = 4096;

@@ -5,6 +5,7 @@
 
 #include "corvane/platform/json.hpp"
 #include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/sentences.hpp"
 
 #ifndef CORVANE_UPDATE_FEEDS
 #define CORVANE_UPDATE_FEEDS ""
@@ -53,7 +54,7 @@ bool isFeedURL(std::string_view url) {
 }
 
 [[noreturn]] void refuseFeed() {
-    throw UpdateFeedError("The update feed is not valid.");
+    throw UpdateFeedError(std::string(updateFeedInvalidSentence));
 }
 
 }  // namespace

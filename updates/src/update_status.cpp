@@ -7,6 +7,7 @@
 #include "corvane/platform/notify.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/sentences.hpp"
 
 namespace corvane::updates {
 

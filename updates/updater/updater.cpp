@@ -34,6 +34,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/updates/bundle_info.hpp"
 #include "corvane/updates/folder_verifier.hpp"
+#include "corvane/updates/sentences.hpp"
 #include "corvane/updates/update_archive.hpp"
 #include "corvane/updates/update_feed.hpp"
 
@@ -62,8 +63,8 @@ struct UpdaterFailure {
     std::string sentence;
 };
 
-[[noreturn]] void fail(std::string sentence, int code = exitFailed) {
-    throw UpdaterFailure{code, std::move(sentence)};
+[[noreturn]] void fail(std::string_view sentence, int code = exitFailed) {
+    throw UpdaterFailure{code, std::string(sentence)};
 }
 
 // One HTTPS transfer into memory or a file, at most `limit` bytes.
@@ -71,7 +72,7 @@ class Download {
   public:
     Download(const std::string& url, const std::string& userAgent, std::uint64_t limit)
         : curl_(curl_easy_init(), &curl_easy_cleanup), limit_(limit) {
-        if (!curl_) fail("The update could not be downloaded.");
+        if (!curl_) fail(updateNotDownloadedSentence);
         CURL* curl = curl_.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -151,20 +152,19 @@ class Download {
 // The feed of `folder`'s channel, checked against its signature.
 UpdateFeed fetchFeed(const fs::path& folder, const std::string& userAgent) {
     const auto channel = bundleInfoValue(folder, "CorvaneUpdateChannel");
-    if (!channel) fail("The Corvane folder names no update channel.");
+    if (!channel) fail(noUpdateChannelSentence);
     const auto url = feedURLOf(*channel);
-    if (!url) fail("No update feed is set for the channel \"" + *channel + "\".");
+    if (!url) fail(noFeedForChannelSentence(*channel));
     Download feed(*url, userAgent, maximumFeedBytes);
     feed.limitTime(feedTimeoutSeconds);
     Download signature(*url + ".sig", userAgent, maximumFeedSignatureBytes);
     signature.limitTime(feedTimeoutSeconds);
-    if (!feed.perform() || !signature.perform()) fail("The update feed could not be read.");
+    if (!feed.perform() || !signature.perform()) fail(feedNotReadSentence);
     if (!ed25519Verify(releasePublicKey(), feed.body(), signature.body()))
-        fail("The update feed is not signed by Corvane.");
+        fail(feedNotSignedSentence);
     try {
         UpdateFeed parsed = parseUpdateFeed(asText(feed.body()));
-        if (parsed.identifier != hostBundleIdentifier)
-            fail("The update feed is for another product.");
+        if (parsed.identifier != hostBundleIdentifier) fail(feedForAnotherProductSentence);
         return parsed;
     } catch (const UpdateFeedError& error) {
         fail(error.what());
@@ -180,7 +180,7 @@ bool isWritable(const fs::path& path) {
 void unpack(const fs::path& archivePath, const fs::path& target) {
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(),
                                                                    &archive_write_free);
-    if (!writer) fail("The update archive could not be unpacked.");
+    if (!writer) fail(archiveNotUnpackedSentence);
     // Owners are never taken from the archive; links and ".." are never followed out.
     archive_write_disk_set_options(
         writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
@@ -188,28 +188,24 @@ void unpack(const fs::path& archivePath, const fs::path& target) {
                           ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
     try {
         UpdateArchiveReader reader = UpdateArchiveReader::openFile(archivePath);
-        if (::mkdir(target.c_str(), 0755) != 0) fail("The update archive could not be unpacked.");
+        if (::mkdir(target.c_str(), 0755) != 0) fail(archiveNotUnpackedSentence);
         while (const auto entry = reader.next()) {
             if (!entry->path) continue;  // the folder itself
             archive_entry_set_pathname(entry->header, (target / *entry->path).c_str());
             if (archive_write_header(writer.get(), entry->header) != ARCHIVE_OK)
-                fail("The update archive could not be unpacked: " +
-                     std::string(archive_error_string(writer.get())
-                                     ? archive_error_string(writer.get())
-                                     : "") +
-                     ".");
+                fail(archiveNotUnpackedBecause(
+                    archive_error_string(writer.get()) ? archive_error_string(writer.get()) : ""));
             reader.readData([&](ByteView block, std::int64_t offset) {
                 return archive_write_data_block(writer.get(), block.data(), block.size(), offset) ==
                        ARCHIVE_OK;
             });
             if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-                fail("The update archive could not be unpacked.");
+                fail(archiveNotUnpackedSentence);
         }
     } catch (const UpdateArchiveError& refused) {
         fail(refused.what());
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        fail("The update archive could not be unpacked.");
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) fail(archiveNotUnpackedSentence);
 }
 
 // Removes what an installation left beside the folder, whatever happens.
@@ -226,7 +222,7 @@ struct LeftoverRemoval {
 int install(const fs::path& folder, const UpdateFeed& feed, const std::string& userAgent) {
     const fs::path parent = folder.parent_path();
     if (!isWritable(folder) || !isWritable(parent))
-        fail("The Corvane folder cannot be replaced here.", exitNotWritable);
+        fail(folderNotReplaceableHereSentence, exitNotWritable);
     const fs::path incoming = parent / std::string(incomingName);
     LeftoverRemoval leftovers;
     std::error_code ignored;
@@ -235,22 +231,20 @@ int install(const fs::path& folder, const UpdateFeed& feed, const std::string& u
     // The archive goes to an unnamed file in the folder's folder, gone with the process.
     files::FileDescriptor archiveFile(
         ::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, files::privateFileMode));
-    if (!archiveFile) fail("The update could not be downloaded.");
+    if (!archiveFile) fail(updateNotDownloadedSentence);
     Download archive(feed.url, userAgent, feed.size);
     archive.into(archiveFile.get());
-    if (!archive.perform() || archive.received() != feed.size)
-        fail("The update could not be downloaded.");
-    if (hexEncode(archive.digest()) != feed.sha256)
-        fail("The downloaded update does not match the update feed.");
+    if (!archive.perform() || archive.received() != feed.size) fail(updateNotDownloadedSentence);
+    if (hexEncode(archive.digest()) != feed.sha256) fail(downloadMismatchSentence);
 
     leftovers.paths.push_back(incoming);
     // Unpacked by names relative to the folder's folder, so that no link above it is followed.
-    if (::chdir(parent.c_str()) != 0) fail("The update archive could not be unpacked.");
+    if (::chdir(parent.c_str()) != 0) fail(archiveNotUnpackedSentence);
     unpack("/proc/self/fd/" + std::to_string(archiveFile.get()), std::string(incomingName));
     if (const auto problem = FolderVerifier().verify(incoming)) fail(problem->sentence());
     if (bundleIdentifier(incoming) != std::string(hostBundleIdentifier) ||
         bundleVersion(incoming) != feed.build)
-        fail("The downloaded update is not the build the update feed names.");
+        fail(downloadOtherBuildSentence);
 
     if (const char* handshake = std::getenv("CORVANE_UPDATER_HANDSHAKE");
         handshake && std::string_view(handshake) == "1") {
@@ -259,14 +253,14 @@ int install(const fs::path& folder, const UpdateFeed& feed, const std::string& u
         if (!std::getline(std::cin, answer) || answer != "INSTALL") return exitCancelled;
     }
     if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
-        fail("The Corvane folder could not be replaced.");
+        fail(folderNotReplacedSentence);
     // The old folder now lies at the incoming name; it is trashed as the folder it was, so that
     // restoring it puts it back in its place. Should the Trash refuse it, the next run removes it.
     leftovers.paths.clear();
     try {
         files::moveToTrash(incoming, folder);
     } catch (const std::exception&) {
-        std::cerr << "The previous Corvane folder could not be moved to the Trash." << std::endl;
+        std::cerr << previousFolderNotTrashedSentence << std::endl;
     }
     return exitInstalled;
 }
@@ -279,13 +273,11 @@ int runUpdater(int argc, char** argv) {
                              arguments[4] == "--interactive");
     if ((!probe && !installNow) || arguments[1] != "--user-agent-name" || arguments[2].empty() ||
         arguments[0].empty() || arguments[0].front() != '/')
-        fail(
-            "usage: corvane-updater FOLDER --user-agent-name NAME (--probe | "
-            "--check-immediately [--interactive])");
+        fail(updaterUsageSentence);
     fs::path folder = fs::path(arguments[0]).lexically_normal();
     if (folder.filename().empty()) folder = folder.parent_path();
     const auto current = bundleVersion(folder);
-    if (!current) fail("The Corvane folder has no build number.");
+    if (!current) fail(noBuildNumberSentence);
     const std::string userAgent = arguments[2] + "/" + *current;
     const UpdateFeed feed = fetchFeed(folder, userAgent);
     if (!isHigherBuild(feed.build, *current)) return exitNoUpdate;

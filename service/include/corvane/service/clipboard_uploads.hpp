@@ -22,12 +22,6 @@ namespace corvane::service {
 
 // The folder inside the download folder that received files go to.
 inline constexpr std::string_view receivedFilesFolderName = "Corvane";
-// The phone's reason when a clipboard upload's files could not be saved.
-inline constexpr std::string_view clipboardFilesNotSavedSentence =
-    "The files could not be saved in the Downloads folder of this computer.";
-// The phone's reason for an upload of any other kind than "clipboard".
-inline constexpr std::string_view uploadKindRefusedSentence =
-    "This computer does not take uploads of this kind.";
 // The longest download folder path taken from `xdg-user-dir`, in bytes.
 inline constexpr std::size_t maximumDownloadFolderBytes = 4096;
 

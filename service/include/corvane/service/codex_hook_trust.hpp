@@ -36,10 +36,4 @@ struct CodexHookTrustCheck {
 // integration on. Blocks for as long as Codex's app-server runs (seconds); never throws.
 CodexHookTrust checkCodexHookTrust(const CodexHookTrustCheck& check, UserDefaults& defaults);
 
-// The first line of the service's Codex terminals while Codex does not trust their hooks.
-inline constexpr std::string_view codexHooksUntrustedLine =
-    "Codex does not trust Corvane's hooks yet, so this terminal's turns will not show on the "
-    "phone. Connect Codex again in Corvane's settings on this computer, or trust the hooks in "
-    "Codex's review.";
-
 }  // namespace corvane::service

@@ -29,9 +29,6 @@ ControlPeers defaultControlPeers();
 std::optional<service_protocol::Protocol> protocolOf(const ControlPeers& peers,
                                                      const std::filesystem::path& executable);
 
-// The answer of a request that is not served yet.
-inline constexpr std::string_view notServedYetSentence = "This Corvane service cannot do that yet.";
-
 // Serves the control socket for `runtime` until destroyed: connections on a thread of their own,
 // each request's work on a thread pool, so that a slow request holds up no other.
 class ControlService {

@@ -32,6 +32,7 @@
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/thread_pool.hpp"
+#include "corvane/service/sentences.hpp"
 
 namespace corvane::service {
 
@@ -99,15 +100,12 @@ class DiagramTool {
     static constexpr std::chrono::seconds timeout{25};
     static constexpr std::size_t outputLimit = 64u << 20;
 
-    static constexpr std::string_view timeSentence =
-        "The diagram program took longer than 25 seconds; simplify the diagram.";
-    static constexpr std::string_view outputSentence =
-        "The drawing is larger than 64 MiB; simplify the diagram or use smaller icons.";
-    static constexpr std::string_view failedSentence =
-        "The diagram program ended without an answer.";
-    static constexpr std::string_view startSentence = "The diagram program could not be started.";
-    static constexpr std::string_view stoppedSentence =
-        "The Corvane service is stopping; the diagram was not drawn.";
+    // Its failures' sentences (sentences.hpp).
+    static constexpr std::string_view timeSentence = diagramTimedOutSentence;
+    static constexpr std::string_view outputSentence = diagramTooLargeSentence;
+    static constexpr std::string_view failedSentence = diagramProgramFailedSentence;
+    static constexpr std::string_view startSentence = diagramProgramNotStartedSentence;
+    static constexpr std::string_view stoppedSentence = diagramStoppedSentence;
 
     // How long a failure is kept: for good, for a while (one at the time limit, which a busy
     // machine may have caused), or not (a program that could not be started, or a run that
@@ -149,13 +147,11 @@ class DiagramRenderer : public core::PresentationRendering {
     // Children (the diagram program, rsvg-convert) running at once; more drawings wait. Of
     // them, drawings nobody waits for hold at most all but one.
     static constexpr std::size_t concurrentChildren = 3;
-    static constexpr std::string_view pictureFailure = "The SVG file could not be drawn.";
+    static constexpr std::string_view pictureFailure = pictureNotDrawnSentence;
     // The largest SVG picture read, in bytes (the diagram program's own limit).
     static constexpr std::size_t pictureLimit = 64 * 1024 * 1024;
-    static constexpr std::string_view pictureSizeFailure =
-        "The SVG file is larger than 64 MiB; save it smaller.";
-    static constexpr std::string_view conversionFailure =
-        "The drawing could not be turned into a PDF.";
+    static constexpr std::string_view pictureSizeFailure = pictureTooLargeSentence;
+    static constexpr std::string_view conversionFailure = pdfConversionFailedSentence;
 
     // `cacheFolder` holds the drawings (made 0700 when missing); blocking work runs on `pool`,
     // which must outlive the renderer, as must `clock`, whose wall reading dates the failures

@@ -10,16 +10,9 @@
 
 namespace corvane::service {
 
-// What a control-socket request saves, named for the sentence: "the todo list", "the deck", ...
-inline constexpr std::string_view todoListSaved = "the todo list";
-inline constexpr std::string_view deckSaved = "the deck";
-inline constexpr std::string_view messageSaved = "the message for the phone";
-inline constexpr std::string_view requestSaved = "what was asked";
-
-// The sentence for a save of `what` that found the disk full.
-std::string diskFullSentence(std::string_view what);
 // When `error` says the disk had no room: its sentence for `what`, logged the first time `what`
 // meets a full disk in this run of the service (with the data folder and the error); else none.
+// `what` is one of the names sentences.hpp gives what a request saves (todoListSaved, ...).
 std::optional<std::string> diskFullRefusal(const std::exception& error, std::string_view what);
 
 }  // namespace corvane::service

@@ -17,9 +17,6 @@ class Server;
 
 namespace corvane::service {
 
-inline constexpr std::string_view pushNotConfiguredDetail =
-    "Push is not configured in this build. Remote access and Inbox delivery remain available.";
-
 struct NotificationSettingsStatus {
     std::vector<transport::NotificationDeviceStatus> devices;
     bool configured = false;

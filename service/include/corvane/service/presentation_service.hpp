@@ -38,18 +38,6 @@ inline constexpr std::chrono::seconds presentationAnswerWait{15};
 // The largest reply a phone's presentation channel carries.
 inline constexpr std::size_t maximumPresentationReplyBytes = 1048576;
 
-inline constexpr std::string_view presentationRequestInvalidSentence =
-    "The presentation request is not valid.";
-inline constexpr std::string_view showCommandUnknownSentence =
-    "Use one of the show commands next, back, jump, return, set, blank, freeze, resume, publish "
-    "or end.";
-inline constexpr std::string_view takeBackFailedSentence =
-    "The computer did not hand the show back in time.";
-inline constexpr std::string_view emptySaveSentence =
-    "A save needs the deck's complete text; nothing was changed.";
-inline constexpr std::string_view presentationFailedSentence =
-    "The Corvane service could not finish this request. Try again.";
-
 // A paired phone as the agents name it: by its name or its controller id.
 struct PresentationPhone {
     std::string controllerID;

@@ -38,22 +38,6 @@ inline constexpr std::size_t maximumAdoptionRecordBytes = 65536;
 // The longest folder path prepareFolder takes, in bytes.
 inline constexpr std::size_t maximumFolderPathBytes = 4096;
 
-inline constexpr std::string_view foreignIdentitySentence =
-    "A protected Corvane identity already exists and cannot be replaced by provisioning.";
-inline constexpr std::string_view hostNotRunningSentence =
-    "The Corvane host is not running. Choose Retry to start it again.";
-inline constexpr std::string_view folderPathSentence =
-    "Choose a folder by its absolute path of at most 4096 bytes.";
-inline constexpr std::string_view unknownAddressSentence =
-    "That address is not one of this computer's addresses.";
-inline constexpr std::string_view settingsNotSavedSentence =
-    "Corvane could not save this setting. Check that the disk has free space, then try again.";
-inline constexpr std::string_view updatesNotHereSentence =
-    "This Corvane service does not install updates: it runs from a copy that is not installed, "
-    "or was not started as the background service.";
-inline constexpr std::string_view sessionsNotEndedSentence =
-    "Corvane could not end every terminal session. Close them in the terminal, then try again.";
-
 // Why a service of the product folder `productFolder` does not serve, from the adoption record at
 // `recordPath`: "otherCopy" when the record names another folder (compared byte for byte), none
 // when it names this one or there is no record (a link, another mode than 0600 or a larger file

@@ -24,28 +24,6 @@ inline constexpr std::string_view todoListFileName = "todos.json";
 // The origin of the versions the service itself writes.
 inline constexpr std::string_view todoServiceOrigin = "Mac";
 
-// The control socket's refusals of a todo command, one per failure.
-inline constexpr std::string_view todoInvalidSentence = "The todo command is not valid.";
-inline constexpr std::string_view todoTooLargeSentence =
-    "The todo command or its reply is larger than 1 MiB.";
-inline constexpr std::string_view todoEmptyTextSentence = "A todo needs a text.";
-inline constexpr std::string_view todoMissingSentence = "That todo does not exist.";
-inline constexpr std::string_view todoDiscardedSentence = "That todo was discarded.";
-inline constexpr std::string_view todoInvalidRecordSentence =
-    "The todo list holds a record that is not valid.";
-inline constexpr std::string_view todoInvalidChangeSentence =
-    "The todo does not take that change: another text under its id, or a value its field "
-    "does not accept.";
-inline constexpr std::string_view todoCounterSentence = "This todo cannot take more changes.";
-inline constexpr std::string_view todoChangedSentence =
-    "The todo changed meanwhile. Read it again, then try again.";
-inline constexpr std::string_view todoListChangedSentence =
-    "The todo list file now holds another list.";
-inline constexpr std::string_view todoUnavailableSentence =
-    "The todo list cannot be read. Check the file Todos/todos.json in the Corvane data folder.";
-inline constexpr std::string_view todoNotSavedSentence =
-    "Corvane could not save the todo list. Check that the disk has free space, then try again.";
-
 // dataFolder()/"Todos"/"todos.json" for the identity at dataFolder()/"host-identity.json".
 std::filesystem::path todoListPathBeside(const std::filesystem::path& identityPath);
 

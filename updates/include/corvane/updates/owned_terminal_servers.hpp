@@ -16,9 +16,6 @@ struct OwnedTerminalServersFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The one failure of its own.
-inline constexpr const char* unsafeTerminalSocketDirectory = "Unsafe terminal socket directory";
-
 struct OwnedTerminalServers {
     std::vector<std::filesystem::path> roots;  // searched in this order
     uid_t uid = 0;

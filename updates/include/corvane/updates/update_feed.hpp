@@ -35,9 +35,6 @@ struct UpdateFeedError : std::runtime_error {
 // 2,048 characters, a size from 1 to maximumArchiveBytes and a 64-digit lower-case digest.
 UpdateFeed parseUpdateFeed(std::string_view text);
 
-// The sentence shown instead of a check's outcome in a build without a feed.
-inline constexpr std::string_view noUpdateFeedSentence = "This build has no update feed.";
-
 // The feed URL of the update channel `channel` as the build sets it (CORVANE_UPDATE_FEEDS,
 // "channel=url" entries; a test build takes CORVANE_UPDATER_FEED_URL from the environment first),
 // or none: such a build cannot be updated.

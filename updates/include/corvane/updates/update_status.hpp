@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvane/platform/clock.hpp"
+#include "corvane/updates/sentences.hpp"
 
 namespace corvane {
 class UserDefaults;
@@ -21,9 +22,6 @@ namespace corvane::updates {
 
 // Seconds from the Unix epoch to 2001-01-01 00:00:00 UTC, the reference date of `lastCheck`.
 inline constexpr double referenceDateUnixSeconds = 978'307'200;
-
-inline constexpr std::string_view notCheckedMessage = "Updates have not been checked yet.";
-inline constexpr std::string_view updatedMessage = "Corvane has been updated.";
 
 struct UpdateStatus {
     std::optional<double> lastCheck;  // seconds since the reference date, with fraction
