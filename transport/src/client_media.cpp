@@ -5,6 +5,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "media_controls.hpp"
 
 namespace corvane::transport {
@@ -96,7 +97,7 @@ SourcePreview ClientSession::sourcePreview(const Context& ctx, std::uint32_t max
     }
     if (*type == "source-preview-failed") {
         reply.clear();
-        throwInvalid("the computer could not capture that source");
+        throwInvalid(errSourceNotCaptured);
     }
     auto response = mediaReply<SourcePreviewResponse>(reply);
     if (!response || response->type != "source-preview" ||
@@ -123,7 +124,7 @@ MotionStream ClientSession::startMotion(const Context& ctx, const Viewport& view
     }
     if (*type == "motion-start-failed") {
         reply.clear();
-        throwInvalid("the computer could not start motion for that source");
+        throwInvalid(errMotionNotStarted);
     }
     auto response = mediaReply<MotionStartedReply>(reply);
     if (!response || response->type != "motion-started" ||

@@ -5,6 +5,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "share_controls.hpp"
 
 namespace corvane::transport {
@@ -47,10 +48,8 @@ void clearCarried(std::optional<ClipboardUpdate>& update) {
 
 // The phone's error for the host's refusal of a menu request.
 [[noreturn]] void throwMenuRefusal(std::string_view errorCode) {
-    if (errorCode == "menu-expired" || errorCode == "source-changed")
-        shareFailure("the application menu changed; open it again");
-    if (errorCode == "action-unconfirmed")
-        shareFailure("the computer did not confirm whether the menu command ran");
+    if (errorCode == "menu-expired" || errorCode == "source-changed") shareFailure(errMenuChanged);
+    if (errorCode == "action-unconfirmed") shareFailure(errMenuCommandUnconfirmed);
     shareFailure("application menus are unavailable for this stream");
 }
 
@@ -72,8 +71,7 @@ std::optional<ClipboardUpdate> ClientSession::fetchClipboard(const Context& ctx)
     }
     if (response->accepted) return std::move(response->update);
     clearCarried(response->update);
-    if (response->errorCode == "busy")
-        shareFailure("The computer did not answer the clipboard request. Try again.");
+    if (response->errorCode == "busy") shareFailure(errClipboardNoAnswer);
     if (response->errorCode == "too-large") throw ClipboardTooLargeError();
     shareFailure("clipboard transfer is unavailable");
 }
@@ -81,8 +79,7 @@ std::optional<ClipboardUpdate> ClientSession::fetchClipboard(const Context& ctx)
 void ClientSession::sendClipboardUpdate(const Context& ctx, std::string_view expectedHostPin,
                                         const ClipboardUpdate& update) {
     if (!validClipboardUpdate(update)) shareFailure("clipboard update is invalid");
-    verifyPeerHostPin(expectedHostPin, "clipboard host is unavailable",
-                      "clipboard host changed; send again to the selected computer");
+    verifyPeerHostPin(expectedHostPin, "clipboard host is unavailable", errClipboardHostChanged);
     ClipboardUpdateControl control;
     control.update = update;
     SecureBuffer request;

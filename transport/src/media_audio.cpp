@@ -7,6 +7,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "media_controls.hpp"
 #include "media_state.hpp"
@@ -257,7 +258,7 @@ AudioStream ClientSession::startAudio(const Context& ctx, std::string_view sourc
     reply.clear();
     if (!decoded || decoded->type != "audio-started" || decoded->requestID != requestID ||
         !decoded->configuration || !validAudioConfiguration(*decoded->configuration))
-        throw Error("the computer could not start sound for this source");
+        throw Error(std::string(errSoundNotStarted));
     return {requestID, std::move(*decoded->configuration)};
 }
 
@@ -271,7 +272,7 @@ void ClientSession::audioControl(const Context& ctx, std::string_view type,
     reply.clear();
     if (decoded && decoded->requestID == requestID) {
         if (decoded->type == std::string(type) + "-ended")
-            throw Error("ended by the computer. Turn it on again to retry.");
+            throw Error(std::string(errAudioEndedByComputer));
         if (decoded->type == std::string(type) + "-ok") return;
     }
     throw Error("audio control was refused");

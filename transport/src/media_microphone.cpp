@@ -9,6 +9,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/server_events.hpp"
 #include "media_controls.hpp"
@@ -292,13 +293,9 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
     auto decoded = json::tryDecode<AudioControl>(asText(reply.view()));
     reply.clear();
     if (decoded && decoded->requestID == requestID) {
-        if (decoded->type == "microphone-busy")
-            throw Error(
-                "Remote Mic is already in use on the computer. Turn it off on the other iPhone "
-                "first.");
+        if (decoded->type == "microphone-busy") throw Error(std::string(errMicrophoneInUse));
         if (decoded->type == "microphone-unavailable")
-            throw Error(
-                "Install Corvane Microphone on the computer, then reload audio or restart it.");
+            throw Error(std::string(errMicrophoneNotInstalled));
         if (decoded->type == "microphone-started" && decoded->configuration &&
             validAudioConfiguration(*decoded->configuration)) {
             AudioStream stream{requestID, std::move(*decoded->configuration)};
@@ -309,8 +306,7 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
             return stream;
         }
     }
-    throw Error(
-        "the computer could not start Remote Microphone; check its driver and other senders");
+    throw Error(std::string(errMicrophoneNotStarted));
 }
 
 void ClientSession::sendMicrophoneDatagram(std::string_view requestID, ByteView datagram) {
