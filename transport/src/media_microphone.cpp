@@ -19,7 +19,6 @@ namespace corvane::transport {
 
 namespace {
 
-constexpr std::string_view microphoneEnded = "microphone request ended";
 constexpr std::size_t audioSequenceOffset = 16;  // of the 8-byte sequence in a "CVA1" datagram
 
 std::uint64_t microphoneSequence(ByteView datagram) {
@@ -206,7 +205,7 @@ void Server::completeMicrophoneStart(std::string_view requestID) {
         const std::shared_ptr<MicrophoneSession>& session = media_->microphone;
         if (!session || session->requestID != requestID || session->active ||
             !microphoneCurrentLocked(*session))
-            throw Error("microphone request is no longer current");
+            throw Error(std::string(errMicrophoneRequestNoLongerCurrent));
         session->active = true;
         session->expires = clock_.monotonicNow() + audioSessionLifetime;
         session->result.trySend(std::optional<AudioConfiguration>(session->configuration));
@@ -285,7 +284,7 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
                                            const AudioConfiguration& configuration) {
     if (safeDatagramPayload_ < minimumMicrophoneDatagramPayload ||
         !validAudioConfiguration(configuration))
-        throw Error("microphone format or datagrams are unavailable");
+        throw Error(std::string(errMicrophoneFormatUnavailable));
     const std::string requestID = newRequestID();
     const std::string text = json::encode(
         AudioControl{"start-microphone", requestID, std::string(sourceID), configuration});
@@ -311,11 +310,11 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
 
 void ClientSession::sendMicrophoneDatagram(std::string_view requestID, ByteView datagram) {
     const auto streamID = audioDatagramStreamID(datagram);
-    if (!streamID) throw Error("invalid microphone packet");
+    if (!streamID) throw Error(std::string(errMicrophonePacketInvalid));
     std::lock_guard lock(microphoneMutex_);
     if (!microphoneCurrent_ || microphoneCurrent_->requestID != requestID ||
         microphoneCurrent_->configuration.streamID != *streamID || connection_->context().done())
-        throw Error("microphone sender is no longer current");
+        throw Error(std::string(errMicrophoneSenderNoLongerCurrent));
     microphonePackets_.sendDroppingOldest(
         MicrophonePacket{std::string(requestID), Bytes(datagram.begin(), datagram.end())});
 }

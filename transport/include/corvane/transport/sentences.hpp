@@ -152,6 +152,40 @@ inline constexpr std::string_view errRecordingCompleteReplyTooLarge =
     "Recording reply is too large";
 inline constexpr std::string_view errRecordingCompleteReplyInvalid = "Recording reply is invalid";
 
+// The phone's failures of one terminal, presentation, todo or recording command.
+inline constexpr std::string_view errTerminalCommandInvalid = "terminal command is invalid";
+inline constexpr std::string_view errTerminalHostUnavailable = "terminal host unavailable";
+inline constexpr std::string_view errTerminalOtherHost = "terminal belongs to a different computer";
+inline constexpr std::string_view errTerminalCommandTooLarge = "terminal command too large";
+inline constexpr std::string_view errTerminalConnectionUnavailable =
+    "terminal connection unavailable";
+inline constexpr std::string_view errTerminalReplyInvalid = "terminal reply invalid";
+inline constexpr std::string_view errPresentationCommandInvalid = "presentation command is invalid";
+inline constexpr std::string_view errPresentationHostUnavailable = "presentation host unavailable";
+inline constexpr std::string_view errPresentationOtherHost =
+    "presentation belongs to a different computer";
+inline constexpr std::string_view errPresentationCommandTooLarge = "presentation command too large";
+inline constexpr std::string_view errPresentationConnectionUnavailable =
+    "presentation connection unavailable";
+inline constexpr std::string_view errPresentationInterrupted = "presentation reply interrupted";
+inline constexpr std::string_view errPresentationReplyInvalid = "presentation reply invalid";
+inline constexpr std::string_view errTodoCommandInvalid = "todo command is invalid";
+inline constexpr std::string_view errTodoHostUnavailable = "todo host unavailable";
+inline constexpr std::string_view errTodoOtherHost = "todo belongs to a different computer";
+inline constexpr std::string_view errTodoCommandTooLarge = "todo command too large";
+inline constexpr std::string_view errTodoConnectionUnavailable = "todo connection unavailable";
+inline constexpr std::string_view errTodoInterrupted = "todo reply interrupted";
+inline constexpr std::string_view errTodoReplyInvalid = "todo reply invalid";
+inline constexpr std::string_view errRecordingCommandInvalid = "recording command is invalid";
+inline constexpr std::string_view errRecordingHostUnavailable = "recording host unavailable";
+inline constexpr std::string_view errRecordingOtherHost =
+    "recording belongs to a different computer";
+inline constexpr std::string_view errRecordingCommandTooLarge = "recording command too large";
+inline constexpr std::string_view errRecordingConnectionUnavailable =
+    "recording connection unavailable";
+inline constexpr std::string_view errRecordingInterrupted = "recording transfer interrupted";
+inline constexpr std::string_view errRecordingReplyInvalid = "recording reply invalid";
+
 // ---- Remote files and documents the phone opens and saves.
 // The reply written instead of a reply whose transfer could not be granted.
 inline constexpr std::string_view remoteFileTransferRefusal =
@@ -254,6 +288,102 @@ inline constexpr std::string_view errClipboardNoAnswer =
     "The computer did not answer the clipboard request. Try again.";
 inline constexpr std::string_view errClipboardHostChanged =
     "clipboard host changed; send again to the selected computer";
+
+// Failures of viewing, sound, the microphone, input, the clipboard and menus, either side's.
+inline constexpr std::string_view snapshotInvalid = "application menu snapshot is invalid";
+inline constexpr std::string_view menuResultInvalid = "application menu result is invalid";
+inline constexpr std::string_view microphoneEnded = "microphone request ended";
+inline constexpr std::string_view errApplicationMenusUnavailable =
+    "application menus are unavailable for this stream";
+inline constexpr std::string_view errClipboardFetchResponseInvalid =
+    "clipboard fetch response was invalid";
+inline constexpr std::string_view errClipboardTransferUnavailable =
+    "clipboard transfer is unavailable";
+inline constexpr std::string_view errClipboardUpdateIsInvalid = "clipboard update is invalid";
+inline constexpr std::string_view errClipboardStreamCouldNotOpen =
+    "clipboard stream could not open";
+inline constexpr std::string_view errClipboardUpdateCouldNotBeSent =
+    "clipboard update could not be sent";
+inline constexpr std::string_view errClipboardUpdateResponseFailed =
+    "clipboard update response failed";
+inline constexpr std::string_view errClipboardUpdateResponseInvalid =
+    "clipboard update response was invalid";
+inline constexpr std::string_view errApplicationMenuInvocationInvalid =
+    "application menu invocation is invalid";
+inline constexpr std::string_view errApplicationMenuResponseInvalid =
+    "application menu response was invalid";
+inline constexpr std::string_view errClipboardHostUnavailable = "clipboard host is unavailable";
+inline constexpr std::string_view errMediaConnectionEnded = "media connection ended";
+inline constexpr std::string_view errMotionDatagramReceiveFailed = "motion datagram receive failed";
+inline constexpr std::string_view errSourceSelectionResponseInvalid =
+    "source selection response was invalid";
+inline constexpr std::string_view errSourcePreviewDimensionInvalid =
+    "source preview dimension is invalid";
+inline constexpr std::string_view errMotionDatagramsNotNegotiated =
+    "motion datagrams were not negotiated";
+inline constexpr std::string_view errMotionViewportInvalid = "motion viewport is invalid";
+inline constexpr std::string_view errMotionFrameRateInvalid = "motion frame rate is invalid";
+inline constexpr std::string_view errMotionRequestIdentifierInvalid =
+    "motion request identifier was invalid";
+inline constexpr std::string_view errMotionStopResponseInvalid = "motion stop response was invalid";
+inline constexpr std::string_view errMediaFeedbackIsInvalid = "media feedback is invalid";
+inline constexpr std::string_view errMediaFeedbackResponseInvalid =
+    "media feedback response was invalid";
+inline constexpr std::string_view errMotionDatagramWasInvalid = "motion datagram was invalid";
+inline constexpr std::string_view errSourceCatalogResponseInvalid =
+    "source catalog response was invalid";
+inline constexpr std::string_view errSourcePreviewResponseInvalid =
+    "source preview response was invalid";
+inline constexpr std::string_view errMotionResponseInvalid = "motion response was invalid";
+inline constexpr std::string_view errMediaControlStreamReceiveFailed =
+    "media control stream receive failed";
+inline constexpr std::string_view errLosslessTileStreamReceiveFailed =
+    "lossless tile stream receive failed";
+inline constexpr std::string_view errInputEventIsInvalid = "input event is invalid";
+inline constexpr std::string_view errInputEventSequenceStale = "input event sequence is stale";
+inline constexpr std::string_view errInputStreamCouldNotOpen = "input stream could not open";
+inline constexpr std::string_view errInputStreamCouldNotStart = "input stream could not start";
+inline constexpr std::string_view errInputEventCouldNotBeSent = "input event could not be sent";
+inline constexpr std::string_view errInputAcknowledgementReceiveFailed =
+    "input acknowledgement receive failed";
+inline constexpr std::string_view errAudioConfigurationInvalid = "invalid audio configuration";
+inline constexpr std::string_view errAudioRequestNoLongerCurrent =
+    "audio request is no longer current";
+inline constexpr std::string_view errAudioDatagramInvalid = "invalid audio datagram";
+inline constexpr std::string_view errAudioSessionNotActive = "audio session is not active";
+inline constexpr std::string_view errAudioConnectionEnded = "audio connection ended";
+inline constexpr std::string_view errAudioDatagramsNotNegotiated =
+    "audio datagrams were not negotiated";
+inline constexpr std::string_view errInvalidAudioRequestIdentifier =
+    "invalid audio request identifier";
+inline constexpr std::string_view errAudioControlRefused = "audio control was refused";
+inline constexpr std::string_view errMicrophoneRequestNoLongerCurrent =
+    "microphone request is no longer current";
+inline constexpr std::string_view errMicrophoneFormatUnavailable =
+    "microphone format or datagrams are unavailable";
+inline constexpr std::string_view errMicrophonePacketInvalid = "invalid microphone packet";
+inline constexpr std::string_view errMicrophoneSenderNoLongerCurrent =
+    "microphone sender is no longer current";
+inline constexpr std::string_view errClipboardResultIsInvalid = "clipboard result is invalid";
+inline constexpr std::string_view errClipboardRequestNotFound = "clipboard request was not found";
+inline constexpr std::string_view errApplicationMenuRequestNotFound =
+    "application menu request was not found";
+inline constexpr std::string_view errSourceCatalogAvailabilityInvalid =
+    "source catalog availability is invalid";
+inline constexpr std::string_view errUnavailableSourceCatalogHasSources =
+    "an unavailable source catalog cannot contain sources";
+inline constexpr std::string_view errSourceCatalogContainsTooManySources =
+    "source catalog contains too many sources";
+inline constexpr std::string_view errSourceCatalogContainsInvalidSource =
+    "source catalog contains an invalid source";
+inline constexpr std::string_view errSourceCatalogContainsDuplicateSource =
+    "source catalog contains a duplicate source";
+inline constexpr std::string_view errInputRecordLengthInvalid = "input record length is invalid";
+inline constexpr std::string_view errInputRecordReadFailed = "input record read failed";
+inline constexpr std::string_view errInputRecordWriteFailed = "input record write failed";
+inline constexpr std::string_view errInputAcknowledgementInvalid =
+    "input acknowledgement is invalid";
+inline constexpr std::string_view errInputRequestNotFound = "input request was not found";
 
 // ---- Content deliveries: sites and links sent to the phone, and the copies it saves.
 inline constexpr std::string_view errInvalidContentResponse = "Invalid content response";
