@@ -1,4 +1,5 @@
 #include "corvane/service-protocol/snapshot.hpp"
+#include "corvane/service-protocol/sentences.hpp"
 
 #include <algorithm>
 
@@ -108,13 +109,8 @@ std::string summary(std::string_view address, const std::vector<Candidate>& cand
 std::optional<std::string> ServiceSnapshot::authenticationClockDetail(
     const std::optional<std::string>& issue) {
     if (!issue || issue->empty()) return std::nullopt;
-    if (*issue == "clock-behind")
-        return "This computer's clock is behind its saved sign-in history, so iPhones cannot "
-               "connect. "
-               "Correct the date and time, or choose Reset Sign-in History.";
-    return "This computer's saved sign-in history does not match its clock, so iPhones cannot "
-           "connect. "
-           "Correct the date and time, or choose Reset Sign-in History.";
+    if (*issue == "clock-behind") return std::string(clockBehindSignInHistory);
+    return std::string(clockDisagreesWithSignInHistory);
 }
 
 bool ServiceSnapshot::screenSharingSwitchedOn() const {

@@ -1,6 +1,7 @@
 // The connecting side's clipboard and application menu calls.
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "corvane/transport-bridge/sentences.hpp"
 
 namespace corvane::transport_bridge {
 
@@ -40,11 +41,11 @@ asio::awaitable<void> TransportController::sendClipboardUpdate(RemoteClipboardUp
                                                                std::string expectedHostPin) {
     auto check = [&update] {
         if (!update.isValid()) {
-            throw TransportBridgeError::operationFailed(
-                "The clipboard content is invalid or exceeds the transfer limit.");
+            throw TransportBridgeError::operationFailed(std::string(clipboardContentRefused));
         }
         if (encodedFileBytes(update) > maximumEncodedClipboardBytes) {
-            throw TransportBridgeError::operationFailed("The clipboard update is too large");
+            throw TransportBridgeError::operationFailed(
+                std::string(transport::errClipboardUpdateTooLarge));
         }
     };
     co_await onActor(std::move(check));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvane/platform/task.hpp"
+#include "corvane/transport-bridge/sentences.hpp"
 
 namespace corvane::transport_bridge {
 
@@ -41,7 +42,7 @@ std::int32_t cUnsigned(std::uint32_t value) {
 
 std::int32_t cLength(std::size_t size) {
     if (size > static_cast<std::size_t>(cIntMaximum)) {
-        throw TransportBridgeError::operationFailed("The request is invalid");
+        throw TransportBridgeError::operationFailed(std::string(transport::errRequestInvalid));
     }
     return static_cast<std::int32_t>(size);
 }

@@ -1,6 +1,7 @@
 // The host's feature channels (terminals, todos, presentations, recordings), the phone's commands
 // to them, and the phone's resumption registration.
 #include "corvane/transport-bridge/controller.hpp"
+#include "corvane/transport-bridge/sentences.hpp"
 #include "encoded_within.hpp"
 
 namespace corvane::transport_bridge {
@@ -135,7 +136,7 @@ asio::awaitable<terminal::TerminalReply> TransportController::terminalCommand(
     terminal::TerminalReply reply = requireMember(std::move(response.terminalReply));
     if (!reply.accepted) {
         throw TransportBridgeError::operationFailed(
-            reply.error.value_or("The computer could not accept this terminal."));
+            reply.error.value_or(std::string(terminalNotAccepted)));
     }
     co_return reply;
 }
@@ -217,7 +218,7 @@ asio::awaitable<core::RecordingReply> TransportController::recordingCommand(
     core::RecordingReply reply = co_await blocking(QualityOfService::utility, std::move(send));
     if (!reply.accepted) {
         throw TransportBridgeError::operationFailed(
-            reply.error.value_or("The computer could not accept this recording."));
+            reply.error.value_or(std::string(recordingNotAccepted)));
     }
     co_return reply;
 }

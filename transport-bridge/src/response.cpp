@@ -7,12 +7,11 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport-bridge/breadcrumb.hpp"
 #include "corvane/transport-bridge/exports.hpp"
+#include "corvane/transport-bridge/sentences.hpp"
 
 namespace corvane::transport_bridge {
 
 namespace {
-
-constexpr std::string_view defaultFailureSentence = "Transport operation failed";
 
 // Members kept as JSON text until their features type them; each must be an object.
 constexpr std::optional<json::RawValue> TransportOperationResponse::*untypedMembers[] = {
@@ -53,11 +52,11 @@ TransportBridgeError TransportBridgeError::codedOperationFailed(std::string code
 }
 
 TransportBridgeError TransportBridgeError::allocationFailed() {
-    return {Case::allocationFailed, {}, {}, "The transport could not allocate a response."};
+    return {Case::allocationFailed, {}, {}, std::string(responseNotAllocated)};
 }
 
 TransportBridgeError TransportBridgeError::invalidResponse() {
-    return {Case::invalidResponse, {}, {}, "The transport returned an invalid response."};
+    return {Case::invalidResponse, {}, {}, std::string(responseInvalid)};
 }
 
 TransportOperationResponse decodeOperation(char* result) {
@@ -87,7 +86,8 @@ TransportOperationResponse decodeOperationText(std::string& text) {
     }
     if (response.ok) return response;
 
-    std::string message = response.error ? *response.error : std::string(defaultFailureSentence);
+    std::string message =
+        response.error ? *response.error : std::string(transport::errTransportOperationFailed);
     if (!response.errorCode) throw TransportBridgeError::operationFailed(std::move(message));
     if (*response.errorCode == "canceled") throw TransportCancellation();
     if (*response.errorCode == TransportCrashBreadcrumb::panicCode) {

@@ -19,6 +19,7 @@
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
 #include "host_export_calls.hpp"
@@ -133,8 +134,7 @@ extern "C" char* CorvaneStopAudio(const char* hostPin, const char* requestID) {
 
 extern "C" char* CorvaneReceiveAudioDatagram(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveAudioDatagram", [&]() -> char* {
-        return receiveOnce(hostPin, receiveID, "audio-datagram",
-                           "The audio receive is not registered",
+        return receiveOnce(hostPin, receiveID, "audio-datagram", errAudioReceiveNotRegistered,
                            [](ClientSession& session, const Context& ctx) {
                                OperationResponse response;
                                response.audioDatagram = session.receiveAudioDatagram(ctx);
@@ -147,7 +147,7 @@ extern "C" char* CorvaneCompleteAudioStart(const char* requestID, const uint8_t*
                                            int32_t length) {
     return guardedExport("CorvaneCompleteAudioStart", [&]() -> char* {
         auto decoded = decodedAudioConfiguration(configuration, length);
-        if (!decoded) return responseError("Invalid audio configuration");
+        if (!decoded) return responseError(errInvalidAudioConfiguration);
         try {
             currentHost()->completeAudioStart(copyText(requestID), *decoded);
         } catch (const Error& failure) {
@@ -173,7 +173,7 @@ extern "C" char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* 
     return guardedExport("CorvaneSendAudioDatagram", [&]() -> char* {
         if (length < 1 || static_cast<std::size_t>(length) > maximumAudioDatagramBytes ||
             payload == nullptr)
-            return responseError("Invalid audio datagram");
+            return responseError(errInvalidAudioDatagram);
         try {
             currentHost()->sendAudioDatagram(copyText(requestID),
                                              ByteView(payload, static_cast<std::size_t>(length)));
@@ -194,7 +194,7 @@ extern "C" char* CorvaneStartMicrophone(const char* operationID, const char* sou
         AudioOperationFinish finish{copyText(operationID), nullptr};
         finish.operation = lookedUpOperation(finish.id);
         auto decoded = decodedAudioConfiguration(configuration, length);
-        if (!decoded) return responseError("Invalid microphone configuration");
+        if (!decoded) return responseError(errInvalidMicrophoneConfiguration);
         if (!finish.operation) return responseError(errOperationNotRegistered);
         const ClientOperation& operation = *finish.operation;
         ContextAndCancel limit = withTimeout(operation.signal.context, audioStartLimit);
@@ -256,7 +256,7 @@ extern "C" char* CorvaneSendMicrophoneDatagram(const char* hostPin, const char* 
     return guardedExport("CorvaneSendMicrophoneDatagram", [&]() -> char* {
         if (payload == nullptr || length < 1 ||
             static_cast<std::size_t>(length) > maximumAudioDatagramBytes)
-            return responseError("Invalid microphone packet");
+            return responseError(errInvalidMicrophonePacket);
         try {
             // The session queues its own copy of the packet.
             currentClient(copyText(hostPin))

@@ -13,6 +13,7 @@
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
 
@@ -153,7 +154,7 @@ extern "C" char* CorvaneSendTerminalFollowRecord(const char* id, const uint8_t* 
     return guardedExport("CorvaneSendTerminalFollowRecord", [&] {
         if (payload == nullptr || payloadLength < 1 ||
             static_cast<std::size_t>(payloadLength) > maximumFollowRecordBytes)
-            return responseError("Terminal record is too large");
+            return responseError(errTerminalRecordTooLarge);
         return withHost([&](Server& host) {
             Bytes record(payload, payload + payloadLength);
             if (std::optional<Error> failed =

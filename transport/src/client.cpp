@@ -11,6 +11,7 @@
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -101,12 +102,8 @@ ContextEndedError::ContextEndedError(ContextError reason, std::string_view prefi
 AuthenticationClientTooOldError::AuthenticationClientTooOldError(
     std::string hostVersion, std::int64_t minimumClientCompatibility, std::string clientVersion,
     std::int64_t clientCompatibility)
-    : Error(
-          fmt::format("This iPhone app: {}, compatibility {}\nComputer: {}, requires compatibility "
-                      "{} or later\n\nInstall the current Corvane iPhone app, then connect "
-                      "again.",
-                      versionText(clientVersion), clientCompatibility, versionText(hostVersion),
-                      minimumClientCompatibility)),
+    : Error(appTooOldSentence(versionText(clientVersion), clientCompatibility,
+                              versionText(hostVersion), minimumClientCompatibility)),
       hostVersion(std::move(hostVersion)),
       minimumClientCompatibility(minimumClientCompatibility),
       clientVersion(std::move(clientVersion)),
@@ -122,29 +119,18 @@ std::optional<AuthenticationRefusalError> authenticationRefusal(
             return AuthenticationRefusalError("authentication-rejected",
                                               std::string(errSignInRefused));
         case closeClientRevoked:
-            return AuthenticationRefusalError(
-                "client-revoked", "This iPhone was removed on the computer. Add it again.");
+            return AuthenticationRefusalError("client-revoked", std::string(errClientRevoked));
         case closeBusy:
-            return AuthenticationRefusalError(
-                "connection-busy", "The computer is busy with connection attempts. Try again.");
+            return AuthenticationRefusalError("connection-busy", std::string(errConnectionBusy));
         case closeInvitationUnavailable:
-            return AuthenticationRefusalError(
-                "pairing-invitation-unavailable",
-                "This pairing code has expired or is no longer available. Create a new invitation "
-                "in Corvane on the computer, then scan its code.");
+            return AuthenticationRefusalError("pairing-invitation-unavailable",
+                                              std::string(errInvitationUnavailable));
         case closeSaveTooSlow:
-            return AuthenticationRefusalError(
-                "disk-slow",
-                "The computer's disk is slow: it did not finish saving this sign-in in time. Try "
-                "again.");
+            return AuthenticationRefusalError("disk-slow", std::string(errSignInSaveTooSlow));
         case closeDiskFull:
-            return AuthenticationRefusalError(
-                "disk-full",
-                "The computer's disk is full: Corvane could not save this sign-in. Make room on "
-                "the computer's disk, then connect again.");
+            return AuthenticationRefusalError("disk-full", std::string(errSignInDiskFull));
         case closeSaveFailed:
-            return AuthenticationRefusalError(
-                "save-failed", "The computer could not save this sign-in. Try again.");
+            return AuthenticationRefusalError("save-failed", std::string(errSignInSaveFailed));
         default:
             return std::nullopt;
     }

@@ -22,6 +22,7 @@
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "export_inputs.hpp"
 
 using namespace corvane;
@@ -39,8 +40,6 @@ constexpr std::chrono::seconds resumptionRegistrationLimit{5};
 constexpr std::size_t maximumPresentationCommandBytes = 1'048'576;
 constexpr std::size_t maximumRecordingCommandBytes = 393'216;
 constexpr std::size_t maximumTodoCommandBytes = 1'048'576;
-
-constexpr std::string_view errFollowEndedByHost = "The computer ended the terminal follow";
 
 // The phone's open follows by operation id. The mutex is never held while a record is read.
 struct FollowRegistry {
@@ -171,8 +170,8 @@ extern "C" char* CorvaneTerminalCommand(const char* operationID, const uint8_t* 
         if (!finish.operation) return responseError(errOperationNotRegistered);
         std::string refusal;
         std::optional<TerminalCommand> decoded = takeCommand<TerminalCommand>(
-            command, commandLength, maximumTerminalCommandBytes, "Terminal command is too large",
-            "Terminal command is invalid", refusal);
+            command, commandLength, maximumTerminalCommandBytes, errTerminalCommandTooLargeExport,
+            errTerminalCommandInvalidExport, refusal);
         WipeCommand<TerminalCommand> wipeOnExit{decoded};
         if (!decoded) return responseError(refusal);
         const std::string pin = copyText(expectedHostPin);
@@ -191,8 +190,8 @@ extern "C" char* CorvaneBeginTerminalFollow(const char* operationID, const uint8
         if (!finish.operation) return responseErrorCode("canceled", errOperationCancelled);
         std::string refusal;
         std::optional<TerminalCommand> decoded = takeCommand<TerminalCommand>(
-            command, commandLength, maximumTerminalCommandBytes, "Terminal command is too large",
-            "Terminal command is invalid", refusal);
+            command, commandLength, maximumTerminalCommandBytes, errTerminalCommandTooLargeExport,
+            errTerminalCommandInvalidExport, refusal);
         WipeCommand<TerminalCommand> wipeOnExit{decoded};
         if (!decoded) return responseError(refusal);
         std::shared_ptr<TerminalFollowStream> opened;
@@ -271,7 +270,7 @@ extern "C" char* CorvanePresentationCommand(const uint8_t* command, int32_t comm
         std::string refusal;
         std::optional<PresentationCommand> decoded = takeCommand<PresentationCommand>(
             command, commandLength, maximumPresentationCommandBytes,
-            "Presentation command is too large", "Presentation command is invalid", refusal);
+            errPresentationCommandTooLargeExport, errPresentationCommandInvalidExport, refusal);
         if (!decoded) return responseError(refusal);
         const std::string pin = copyText(expectedHostPin);
         return withBorrowedClient(expectedHostPin, presentationCommandLimit,
@@ -288,8 +287,8 @@ extern "C" char* CorvaneRecordingCommand(const uint8_t* command, int32_t command
     return guardedExport("CorvaneRecordingCommand", [&] {
         std::string refusal;
         std::optional<RecordingCommand> decoded = takeCommand<RecordingCommand>(
-            command, commandLength, maximumRecordingCommandBytes, "Recording command is too large",
-            "Recording command is invalid", refusal);
+            command, commandLength, maximumRecordingCommandBytes, errRecordingCommandTooLargeExport,
+            errRecordingCommandInvalidExport, refusal);
         WipeCommand<RecordingCommand> wipeOnExit{decoded};
         if (!decoded) return responseError(refusal);
         const std::string pin = copyText(expectedHostPin);
@@ -310,7 +309,7 @@ extern "C" char* CorvaneRemoteFileCommand(const uint8_t* command, int32_t comman
         std::string refusal;
         std::optional<RemoteFileCommand> decoded = takeCommand<RemoteFileCommand>(
             command, commandLength, maximumRemoteFileCommandBytes,
-            "Remote file command is too large", "Remote file command is invalid", refusal);
+            errRemoteFileCommandTooLargeExport, errRemoteFileCommandInvalidExport, refusal);
         struct Wipe {
             std::optional<RemoteFileCommand>& command;
             ~Wipe() {
@@ -338,8 +337,8 @@ extern "C" char* CorvaneTodoCommand(const char* operationID, const uint8_t* comm
         FinishOnExit finish{copyText(operationID), findOperation(copyText(operationID))};
         std::string refusal;
         std::optional<TodoCommand> decoded = takeCommand<TodoCommand>(
-            command, commandLength, maximumTodoCommandBytes, "Todo command is too large",
-            "Todo command is invalid", refusal);
+            command, commandLength, maximumTodoCommandBytes, errTodoCommandTooLargeExport,
+            errTodoCommandInvalidExport, refusal);
         if (!decoded) return responseError(refusal);
         if (!finish.operation) return responseError(errOperationNotRegistered);
         const std::string pin = copyText(expectedHostPin);

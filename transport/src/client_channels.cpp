@@ -16,6 +16,7 @@
 #include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/request_queue.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -44,13 +45,10 @@ struct ChannelCall {
     ChannelTexts texts;
 };
 
-constexpr ChannelTexts terminalTexts{"terminal command is invalid",
-                                     "terminal host unavailable",
-                                     "terminal belongs to a different computer",
-                                     "terminal command too large",
-                                     "terminal connection unavailable",
-                                     errTerminalTransferInterrupted,
-                                     "terminal reply invalid"};
+constexpr ChannelTexts terminalTexts{
+    errTerminalCommandInvalid,  errTerminalHostUnavailable,       errTerminalOtherHost,
+    errTerminalCommandTooLarge, errTerminalConnectionUnavailable, errTerminalTransferInterrupted,
+    errTerminalReplyInvalid};
 
 constexpr ChannelCall terminalCall{terminalStreamMagic,       maximumTerminalCommandBytes,
                                    terminalStreamDeadline,    terminalReplyReadDeadline,
@@ -62,10 +60,9 @@ constexpr ChannelCall presentationCall{
     presentationQueueLimits.streamDeadline,
     std::nullopt,
     1'048'576,
-    {"presentation command is invalid", "presentation host unavailable",
-     "presentation belongs to a different computer", "presentation command too large",
-     "presentation connection unavailable", "presentation reply interrupted",
-     "presentation reply invalid"}};
+    {errPresentationCommandInvalid, errPresentationHostUnavailable, errPresentationOtherHost,
+     errPresentationCommandTooLarge, errPresentationConnectionUnavailable,
+     errPresentationInterrupted, errPresentationReplyInvalid}};
 
 constexpr ChannelCall todoCall{
     todoStreamMagic,
@@ -73,9 +70,8 @@ constexpr ChannelCall todoCall{
     todoQueueLimits.streamDeadline,
     std::nullopt,
     1'048'576,
-    {"todo command is invalid", "todo host unavailable", "todo belongs to a different computer",
-     "todo command too large", "todo connection unavailable", "todo reply interrupted",
-     "todo reply invalid"}};
+    {errTodoCommandInvalid, errTodoHostUnavailable, errTodoOtherHost, errTodoCommandTooLarge,
+     errTodoConnectionUnavailable, errTodoInterrupted, errTodoReplyInvalid}};
 
 constexpr ChannelCall recordingCall{
     recordingStreamMagic,
@@ -83,10 +79,9 @@ constexpr ChannelCall recordingCall{
     recordingQueueLimits.streamDeadline,
     std::nullopt,
     65'536,
-    {"recording command is invalid", "recording host unavailable",
-     "recording belongs to a different computer", "recording command too large",
-     "recording connection unavailable", "recording transfer interrupted",
-     "recording reply invalid"}};
+    {errRecordingCommandInvalid, errRecordingHostUnavailable, errRecordingOtherHost,
+     errRecordingCommandTooLarge, errRecordingConnectionUnavailable, errRecordingInterrupted,
+     errRecordingReplyInvalid}};
 
 constexpr ChannelCall remoteFileCall{
     remoteFileStreamMagic,

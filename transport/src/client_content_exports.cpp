@@ -20,6 +20,7 @@
 #include "corvane/transport/notification_result.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "export_inputs.hpp"
 
 using namespace corvane;
@@ -34,11 +35,6 @@ constexpr std::chrono::seconds waitingNotificationLimit{15};
 constexpr std::chrono::seconds notificationLimit{5};
 // The largest result a phone reports: what the Mac reads of one content poll.
 constexpr std::size_t maximumContentResultBytes = maximumContentPollBytes;
-
-constexpr std::string_view errOtherHostContent =
-    "The content connection belongs to another computer";
-constexpr std::string_view errInvalidContentResult = "Invalid content result";
-constexpr std::string_view errURLRequestFailed = "URL request failed";
 
 // Finishes a looked-up operation when the export leaves.
 struct ContentOperationFinish {

@@ -6,6 +6,7 @@
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -25,26 +26,26 @@ void abandonInputStream(quic::Stream& stream) {
 }  // namespace
 
 void ClientSession::sendInputEvent(const Context& ctx, const InputEvent& event) {
-    if (!validInputEvent(event)) inputFailure("input event is invalid");
+    if (!validInputEvent(event)) inputFailure(errInputEventIsInvalid);
     std::lock_guard lock(inputMutex_);
-    if (event.sequence <= lastInputSequence_) inputFailure("input event sequence is stale");
+    if (event.sequence <= lastInputSequence_) inputFailure(errInputEventSequenceStale);
     lastInputSequence_ = event.sequence;
 
     if (!inputStream_) {
         auto opened = connection_->openStream(ctx);
-        if (!opened) inputFailure("input stream could not open");
+        if (!opened) inputFailure(errInputStreamCouldNotOpen);
         std::shared_ptr<quic::Stream> stream = std::move(opened.value());
         const ByteView magic(reinterpret_cast<const std::uint8_t*>(inputStreamMagic.data()),
                              inputStreamMagic.size());
         if (writeAll(ctx, *stream, magic)) {
             abandonInputStream(*stream);
-            inputFailure("input stream could not start");
+            inputFailure(errInputStreamCouldNotStart);
         }
         inputStream_ = stream;
         if (!pushTasks_.submit([this, stream] { readInputAcks(stream); })) {
             inputStream_.reset();
             abandonInputStream(*stream);
-            inputFailure("input stream could not start");
+            inputFailure(errInputStreamCouldNotStart);
         }
     }
     quic::Stream& stream = *inputStream_;
@@ -63,7 +64,7 @@ void ClientSession::sendInputEvent(const Context& ctx, const InputEvent& event) 
     if (!written) {
         abandonInputStream(stream);
         inputStream_.reset();
-        inputFailure("input event could not be sent");
+        inputFailure(errInputEventCouldNotBeSent);
     }
 }
 
@@ -87,7 +88,7 @@ void ClientSession::readInputAcks(const std::shared_ptr<quic::Stream>& stream) {
 }
 
 InputAck ClientSession::receiveInputAck(const Context& ctx) {
-    constexpr std::string_view failed = "input acknowledgement receive failed";
+    constexpr std::string_view failed = errInputAcknowledgementReceiveFailed;
     ReceiveCase<InputAck> ack(inputAcks_);
     DoneCase ended(connection_->context());
     const FirstOfResult first = firstOf(ctx, ack, ended);

@@ -5,6 +5,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "media_controls.hpp"
 
 namespace corvane::transport {
@@ -58,7 +59,7 @@ bool startsWithMagic(ByteView bytes, const Magic& magic) {
 }  // namespace
 
 SourceCatalog ClientSession::sourceCatalog(const Context& ctx) {
-    constexpr std::string_view invalid = "source catalog response was invalid";
+    constexpr std::string_view invalid = errSourceCatalogResponseInvalid;
     SecureBuffer reply = exchange(
         ctx, mediaRequest(SourceCatalogControl{}, "source catalog request encoding failed"));
     auto response = mediaReply<SourceCatalogResponse>(reply);
@@ -78,14 +79,14 @@ SourceDescriptor ClientSession::selectSource(const Context& ctx, std::string_vie
     auto response = mediaReply<SourceSelectionResponse>(reply);
     if (!response || response->type != "source-selected" ||
         !validSourceDescriptor(response->source) || response->source.id != sourceID)
-        throwInvalid("source selection response was invalid");
+        throwInvalid(errSourceSelectionResponseInvalid);
     return std::move(response->source);
 }
 
 SourcePreview ClientSession::sourcePreview(const Context& ctx, std::uint32_t maximumDimension) {
-    constexpr std::string_view invalid = "source preview response was invalid";
+    constexpr std::string_view invalid = errSourcePreviewResponseInvalid;
     if (maximumDimension < minimumPreviewDimension || maximumDimension > maximumPreviewDimension)
-        throwInvalid("source preview dimension is invalid");
+        throwInvalid(errSourcePreviewDimensionInvalid);
     SourcePreviewControl request{"source-preview", newRequestID(), maximumDimension};
     SecureBuffer reply =
         exchange(ctx, mediaRequest(request, "source preview request encoding failed"));
@@ -96,7 +97,7 @@ SourcePreview ClientSession::sourcePreview(const Context& ctx, std::uint32_t max
     }
     if (*type == "source-preview-failed") {
         reply.clear();
-        throwInvalid("the computer could not capture that source");
+        throwInvalid(errSourceNotCaptured);
     }
     auto response = mediaReply<SourcePreviewResponse>(reply);
     if (!response || response->type != "source-preview" ||
@@ -107,12 +108,12 @@ SourcePreview ClientSession::sourcePreview(const Context& ctx, std::uint32_t max
 
 MotionStream ClientSession::startMotion(const Context& ctx, const Viewport& viewport,
                                         std::uint32_t maximumFramesPerSecond) {
-    constexpr std::string_view invalid = "motion response was invalid";
+    constexpr std::string_view invalid = errMotionResponseInvalid;
     if (safeDatagramPayload_ < minimumMotionDatagramPayload)
-        throwInvalid("motion datagrams were not negotiated");
-    if (!validViewport(viewport)) throwInvalid("motion viewport is invalid");
+        throwInvalid(errMotionDatagramsNotNegotiated);
+    if (!validViewport(viewport)) throwInvalid(errMotionViewportInvalid);
     if (maximumFramesPerSecond < 1 || maximumFramesPerSecond > maximumMotionFramesPerSecond)
-        throwInvalid("motion frame rate is invalid");
+        throwInvalid(errMotionFrameRateInvalid);
     MotionStartControl request{"start-motion", newRequestID(), safeDatagramPayload_,
                                maximumFramesPerSecond, viewport};
     SecureBuffer reply = exchange(ctx, mediaRequest(request, "motion request encoding failed"));
@@ -123,7 +124,7 @@ MotionStream ClientSession::startMotion(const Context& ctx, const Viewport& view
     }
     if (*type == "motion-start-failed") {
         reply.clear();
-        throwInvalid("the computer could not start motion for that source");
+        throwInvalid(errMotionNotStarted);
     }
     auto response = mediaReply<MotionStartedReply>(reply);
     if (!response || response->type != "motion-started" ||
@@ -139,24 +140,24 @@ MotionStream ClientSession::startMotion(const Context& ctx, const Viewport& view
 }
 
 void ClientSession::stopMotion(const Context& ctx, std::string_view requestID) {
-    if (!validRequestID(requestID)) throwInvalid("motion request identifier was invalid");
+    if (!validRequestID(requestID)) throwInvalid(errMotionRequestIdentifierInvalid);
     SecureBuffer reply =
         exchange(ctx, mediaRequest(MotionIDControl{"stop-motion", std::string(requestID)},
                                    "motion stop request encoding failed"));
     auto response = mediaReply<MotionIDControl>(reply);
     if (!response || response->type != "motion-stopped" || response->requestID != requestID)
-        throwInvalid("motion stop response was invalid");
+        throwInvalid(errMotionStopResponseInvalid);
 }
 
 void ClientSession::sendMediaFeedback(const Context& ctx, const MediaDeliveryFeedback& feedback) {
-    if (!validMediaFeedback(feedback)) throwInvalid("media feedback is invalid");
+    if (!validMediaFeedback(feedback)) throwInvalid(errMediaFeedbackIsInvalid);
     SecureBuffer reply =
         exchange(ctx, mediaRequest(MediaFeedbackControl{"media-feedback", feedback},
                                    "media feedback encoding failed"));
     auto response = mediaReply<MotionIDControl>(reply);
     if (!response || response->type != "media-feedback-accepted" ||
         response->requestID != feedback.requestID)
-        throwInvalid("media feedback response was invalid");
+        throwInvalid(errMediaFeedbackResponseInvalid);
 }
 
 // ---- Receives -------------------------------------------------------------------------------
@@ -183,7 +184,7 @@ Bytes ClientSession::receiveMediaDatagram(const Context& ctx, bool audio) {
     const FirstOfResult first = firstOf(ctx, datagram, ended);
     if (first.error != ContextError::none) throw ContextEndedError(first.error);
     if (first.index == 0 && datagram.status == ChannelStatus::ok) return std::move(*datagram.value);
-    throw Error("media connection ended");
+    throw Error(std::string(errMediaConnectionEnded));
 }
 
 Bytes ClientSession::receiveMotionDatagram(const Context& ctx) {
@@ -193,18 +194,18 @@ Bytes ClientSession::receiveMotionDatagram(const Context& ctx) {
     } catch (const ContextEndedError&) {
         throw;
     } catch (const Error&) {
-        throw Error("motion datagram receive failed");
+        throw Error(std::string(errMotionDatagramReceiveFailed));
     }
     if (datagram.size() < minimumMotionDatagramBytes ||
         datagram.size() >
             static_cast<std::size_t>(std::max<std::int64_t>(safeDatagramPayload_, 0)) ||
         !startsWithMagic(datagram, motionDatagramMagic))
-        throwInvalid("motion datagram was invalid");
+        throwInvalid(errMotionDatagramWasInvalid);
     return datagram;
 }
 
 MediaDeliveryDirective ClientSession::receiveMediaDirective(const Context& ctx) {
-    constexpr std::string_view failed = "media control stream receive failed";
+    constexpr std::string_view failed = errMediaControlStreamReceiveFailed;
     startServerPushReceiver();
     ReceiveCase<MediaDeliveryDirective> directive(mediaDirectives_);
     DoneCase ended(connection_->context());
@@ -216,7 +217,7 @@ MediaDeliveryDirective ClientSession::receiveMediaDirective(const Context& ctx) 
 }
 
 Bytes ClientSession::receiveLosslessTileBatch(const Context& ctx) {
-    constexpr std::string_view failed = "lossless tile stream receive failed";
+    constexpr std::string_view failed = errLosslessTileStreamReceiveFailed;
     startServerPushReceiver();
     ReceiveCase<Bytes> batch(losslessTileBatches_);
     DoneCase ended(connection_->context());

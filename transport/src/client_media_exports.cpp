@@ -25,6 +25,7 @@
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "export_inputs.hpp"
 
 using namespace corvane;
@@ -81,9 +82,6 @@ constexpr std::chrono::seconds feedbackLimit{5};
 constexpr std::chrono::seconds diagnosticsLimit{5};
 constexpr std::chrono::seconds receiveLimit{5};
 constexpr std::chrono::seconds tileReceiveLimit{15};
-
-constexpr std::string_view errViewingComputerChanged = "The viewing computer changed. Try again.";
-constexpr std::string_view errInputComputerChanged = "The input computer changed. Try again.";
 
 // Runs `run` on the borrowed current session of `pin` within `limit`; a failure becomes its
 // sentence.
@@ -232,12 +230,12 @@ extern "C" char* CorvaneStopMotion(const char* hostPin, const char* requestID) {
 extern "C" char* CorvaneSendMediaFeedback(const char* hostPin, const uint8_t* feedback,
                                           int32_t length) {
     return guardedExport("CorvaneSendMediaFeedback", [&]() -> char* {
-        if (length < 0) return responseError("The request is invalid");
+        if (length < 0) return responseError(errRequestInvalid);
         SecureBuffer copy(feedback == nullptr
                               ? ByteView()
                               : ByteView(feedback, static_cast<std::size_t>(length)));
         auto decoded = json::tryDecode<MediaDeliveryFeedback>(asText(copy.view()));
-        if (!decoded) return responseError("The media feedback is invalid");
+        if (!decoded) return responseError(errMediaFeedbackInvalid);
         return onBorrowedSession(copyText(hostPin), feedbackLimit,
                                  [&](auto& session, const Context& ctx) {
                                      session->sendMediaFeedback(ctx, *decoded);
@@ -264,7 +262,7 @@ struct DiagnosticsExportRequest {
 
 extern "C" char* CorvaneSendDiagnostics(const uint8_t* request, int32_t length) {
     return guardedExport("CorvaneSendDiagnostics", [&]() -> char* {
-        constexpr std::string_view invalid = "The diagnostics request is invalid";
+        constexpr std::string_view invalid = errDiagnosticsRequestInvalidExport;
         if (length < 1 || request == nullptr) return responseError(invalid);
         SecureBuffer copy(ByteView(request, static_cast<std::size_t>(length)));
         auto decoded = json::tryDecode<DiagnosticsExportRequest>(asText(copy.view()));
@@ -288,17 +286,16 @@ extern "C" char* CorvaneBeginClientReceive(const char* hostPin, const char* rece
                                            const char* kind) {
     return guardedExport("CorvaneBeginClientReceive", [&]() -> char* {
         const std::string receiveKind = copyText(kind);
-        if (!knownReceiveKind(receiveKind))
-            return responseError("The client receive kind is invalid");
+        if (!knownReceiveKind(receiveKind)) return responseError(errClientReceiveKindInvalid);
         const std::string id = copyText(receiveID);
-        if (id.empty()) return responseError("The client receive identifier is invalid");
+        if (id.empty()) return responseError(errClientReceiveIdentifierInvalid);
         const std::string pin = copyText(hostPin);
         std::lock_guard lock(state().mutex);
         auto entry = state().clients.find(pin);
         if (entry == state().clients.end() || !entry->second.client)
             return responseError(errClientNotRunning);
         if (entry->second.receives.contains(receiveKind))
-            return responseError("A client receive of that kind is already in progress");
+            return responseError(errClientReceiveInProgress);
         const std::chrono::seconds limit =
             receiveKind == "lossless-tile" ? tileReceiveLimit : receiveLimit;
         auto receive = std::make_shared<ClientReceive>(
@@ -322,8 +319,7 @@ extern "C" void CorvaneCancelClientReceive(const char* hostPin, const char* rece
 
 extern "C" char* CorvaneReceiveMotionDatagram(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveMotionDatagram", [&]() -> char* {
-        return receiveOnce(hostPin, receiveID, "motion-datagram",
-                           "The motion datagram receive is not registered",
+        return receiveOnce(hostPin, receiveID, "motion-datagram", errMotionReceiveNotRegistered,
                            [](ClientSession& session, const Context& ctx) {
                                OperationResponse response;
                                response.motionDatagram = session.receiveMotionDatagram(ctx);
@@ -335,7 +331,7 @@ extern "C" char* CorvaneReceiveMotionDatagram(const char* hostPin, const char* r
 extern "C" char* CorvaneReceiveMediaDirective(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveMediaDirective", [&]() -> char* {
         return receiveOnce(
-            hostPin, receiveID, "media-directive", "The media directive receive is not registered",
+            hostPin, receiveID, "media-directive", errMediaDirectiveReceiveNotRegistered,
             [](ClientSession& session, const Context& ctx) {
                 OperationResponse response;
                 response.mediaDirective = rawRecord(session.receiveMediaDirective(ctx));
@@ -346,8 +342,7 @@ extern "C" char* CorvaneReceiveMediaDirective(const char* hostPin, const char* r
 
 extern "C" char* CorvaneReceiveServerEvent(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveServerEvent", [&]() -> char* {
-        return receiveOnce(hostPin, receiveID, "server-event",
-                           "The server event receive is not registered",
+        return receiveOnce(hostPin, receiveID, "server-event", errServerEventReceiveNotRegistered,
                            [](ClientSession& session, const Context& ctx) {
                                OperationResponse response;
                                response.serverEvent = rawRecord(session.receiveServerEvent(ctx));
@@ -358,8 +353,7 @@ extern "C" char* CorvaneReceiveServerEvent(const char* hostPin, const char* rece
 
 extern "C" char* CorvaneReceiveLosslessTileBatch(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveLosslessTileBatch", [&]() -> char* {
-        return receiveOnce(hostPin, receiveID, "lossless-tile",
-                           "The lossless tile receive is not registered",
+        return receiveOnce(hostPin, receiveID, "lossless-tile", errTileReceiveNotRegistered,
                            [](ClientSession& session, const Context& ctx) {
                                OperationResponse response;
                                response.losslessTiles = session.receiveLosslessTileBatch(ctx);
@@ -371,7 +365,7 @@ extern "C" char* CorvaneReceiveLosslessTileBatch(const char* hostPin, const char
 extern "C" char* CorvaneReceiveInputAck(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveInputAck", [&]() -> char* {
         return receiveOnce(hostPin, receiveID, "input-ack",
-                           "The input acknowledgement receive is not registered",
+                           errInputAcknowledgementReceiveNotRegistered,
                            [](ClientSession& session, const Context& ctx) {
                                OperationResponse response;
                                response.inputAck = rawRecord(session.receiveInputAck(ctx));

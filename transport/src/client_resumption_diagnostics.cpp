@@ -9,6 +9,7 @@
 #include "corvane/transport/diagnostics.hpp"
 #include "corvane/transport/resumption.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -74,13 +75,13 @@ void ClientSession::sendDiagnostics(const Context& ctx, std::string_view expecte
                       "diagnostics host changed");
     if (!validClientTelemetry(telemetry)) throw Error(std::string(errDiagnosticsRequestInvalid));
     if (report && !validDiagnosticReport(*report))
-        throw DiagnosticReportRejected("report fields are invalid");
+        throw DiagnosticReportRejected(errReportFieldsInvalid);
 
     const DiagnosticRequest request{std::string(report ? markProblemType : clientTelemetryType),
                                     telemetry, report};
     SecureBuffer encoded = encodedRequest(request, "\n");
     if (encoded.size() > maximumDiagnosticsRequestBytes)
-        throw DiagnosticReportRejected("request exceeds the 64 KiB transport limit");
+        throw DiagnosticReportRejected(errReportTooLarge);
     SecureBuffer reply = exchange(ctx, std::move(encoded));
 
     const auto response = json::tryDecode<DiagnosticResponse>(asText(reply.view()));
@@ -88,9 +89,9 @@ void ClientSession::sendDiagnostics(const Context& ctx, std::string_view expecte
     const bool counts = response && response->type == "diagnostics-result" &&
                         (!report || response->id == report->id);
     if (counts && response->code == "rejected")
-        throw DiagnosticReportRejected("the computer rejected the report");
+        throw DiagnosticReportRejected(errReportRejectedByComputer);
     if (counts && response->accepted) return;
-    throw Error("the computer could not save diagnostics");
+    throw Error(std::string(errDiagnosticsNotSaved));
 }
 
 }  // namespace corvane::transport

@@ -5,6 +5,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "share_controls.hpp"
 
 namespace corvane::transport {
@@ -47,11 +48,9 @@ void clearCarried(std::optional<ClipboardUpdate>& update) {
 
 // The phone's error for the host's refusal of a menu request.
 [[noreturn]] void throwMenuRefusal(std::string_view errorCode) {
-    if (errorCode == "menu-expired" || errorCode == "source-changed")
-        shareFailure("the application menu changed; open it again");
-    if (errorCode == "action-unconfirmed")
-        shareFailure("the computer did not confirm whether the menu command ran");
-    shareFailure("application menus are unavailable for this stream");
+    if (errorCode == "menu-expired" || errorCode == "source-changed") shareFailure(errMenuChanged);
+    if (errorCode == "action-unconfirmed") shareFailure(errMenuCommandUnconfirmed);
+    shareFailure(errApplicationMenusUnavailable);
 }
 
 }  // namespace
@@ -68,21 +67,19 @@ std::optional<ClipboardUpdate> ClientSession::fetchClipboard(const Context& ctx)
         (response->update &&
          (!validClipboardUpdate(*response->update) || !response->update->files.empty()))) {
         if (response) clearCarried(response->update);
-        shareFailure("clipboard fetch response was invalid");
+        shareFailure(errClipboardFetchResponseInvalid);
     }
     if (response->accepted) return std::move(response->update);
     clearCarried(response->update);
-    if (response->errorCode == "busy")
-        shareFailure("The computer did not answer the clipboard request. Try again.");
+    if (response->errorCode == "busy") shareFailure(errClipboardNoAnswer);
     if (response->errorCode == "too-large") throw ClipboardTooLargeError();
-    shareFailure("clipboard transfer is unavailable");
+    shareFailure(errClipboardTransferUnavailable);
 }
 
 void ClientSession::sendClipboardUpdate(const Context& ctx, std::string_view expectedHostPin,
                                         const ClipboardUpdate& update) {
-    if (!validClipboardUpdate(update)) shareFailure("clipboard update is invalid");
-    verifyPeerHostPin(expectedHostPin, "clipboard host is unavailable",
-                      "clipboard host changed; send again to the selected computer");
+    if (!validClipboardUpdate(update)) shareFailure(errClipboardUpdateIsInvalid);
+    verifyPeerHostPin(expectedHostPin, errClipboardHostUnavailable, errClipboardHostChanged);
     ClipboardUpdateControl control;
     control.update = update;
     SecureBuffer request;
@@ -96,7 +93,7 @@ void ClientSession::sendClipboardUpdate(const Context& ctx, std::string_view exp
     control.update.clear();
 
     auto opened = connection_->openStream(ctx);
-    if (!opened) shareFailure("clipboard stream could not open");
+    if (!opened) shareFailure(errClipboardStreamCouldNotOpen);
     std::unique_ptr<quic::Stream> stream = std::move(opened.value());
     const auto abandon = [&] {
         stream->cancelRead(clipboardStreamAbandoned);
@@ -115,18 +112,18 @@ void ClientSession::sendClipboardUpdate(const Context& ctx, std::string_view exp
         stream->closeWrite()) {
         request.clear();
         abandon();
-        shareFailure("clipboard update could not be sent");
+        shareFailure(errClipboardUpdateCouldNotBeSent);
     }
     request.clear();
     auto reply = stream->readAll(ctx, maximumClipboardUpdateReplyBytes);
     if (!reply) {
         abandon();
-        shareFailure("clipboard update response failed");
+        shareFailure(errClipboardUpdateResponseFailed);
     }
     auto accepted = json::tryDecode<ClipboardUpdateResponse>(asText(reply.value()));
     wipe(reply.value());
     if (!accepted || accepted->type != "clipboard-update-accepted")
-        shareFailure("clipboard update response was invalid");
+        shareFailure(errClipboardUpdateResponseInvalid);
 }
 
 ApplicationMenuSnapshot ClientSession::fetchApplicationMenu(const Context& ctx) {
@@ -136,7 +133,7 @@ ApplicationMenuSnapshot ClientSession::fetchApplicationMenu(const Context& ctx) 
                                           maximumControlRequestBytes));
     auto response = json::tryDecode<ApplicationMenuResponse>(asText(reply.view()));
     reply.clear();
-    constexpr std::string_view invalid = "application menu response was invalid";
+    constexpr std::string_view invalid = errApplicationMenuResponseInvalid;
     if (!response || response->type != "application-menu-result") shareFailure(invalid);
     if (!response->accepted) {
         if (response->snapshot) shareFailure(invalid);
@@ -154,7 +151,7 @@ ApplicationMenuSnapshot ClientSession::fetchApplicationMenu(const Context& ctx) 
 void ClientSession::invokeApplicationMenuItem(const Context& ctx, std::string_view sessionID,
                                               std::string_view itemID) {
     if (!validRequestID(sessionID) || !validApplicationMenuItemID(itemID))
-        shareFailure("application menu invocation is invalid");
+        shareFailure(errApplicationMenuInvocationInvalid);
     ApplicationMenuInvokeControl control;
     control.sessionID = std::string(sessionID);
     control.itemID = std::string(itemID);
@@ -164,7 +161,7 @@ void ClientSession::invokeApplicationMenuItem(const Context& ctx, std::string_vi
     auto response = json::tryDecode<ApplicationMenuResponse>(asText(reply.view()));
     reply.clear();
     if (!response || response->type != "application-menu-result" || response->snapshot)
-        shareFailure("application menu response was invalid");
+        shareFailure(errApplicationMenuResponseInvalid);
     if (!response->accepted) throwMenuRefusal(response->errorCode);
 }
 

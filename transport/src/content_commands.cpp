@@ -16,6 +16,7 @@
 #include "corvane/transport/delivery_sync.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::transport {
@@ -48,7 +49,7 @@ ContentResult Server::runContent(const Context& ctx, const std::string& clientID
             attachNotificationImage(*this, ctx, clientID, command);
         else if (!command.image.empty())
             return interactionRefusal("invalid_request", "/imagePath",
-                                      "Images can be attached when an interaction is presented");
+                                      std::string(errImageNeedsInteraction));
         return waitInteraction(*this, ctx, clientID, command);
     }
     if (action == "send" || action == "show" || action == "link")
@@ -136,7 +137,7 @@ ContentResult Server::runHistoryCommand(const std::string& clientID,
         if (interactionRunning(*record)) {
             if (command.ifRevision != 0 && command.ifRevision != record->interaction->revision)
                 return interactionRefusal("revision_conflict", "",
-                                          "The interaction changed before cancellation");
+                                          std::string(errInteractionChangedBeforeCancellation));
             DeliveryRecord closed = *record;
             InteractionRecord& interaction = *closed.interaction;
             interaction.state = "closed";

@@ -9,6 +9,7 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
 #include "host_export_calls.hpp"
@@ -17,10 +18,6 @@ using namespace corvane;
 using namespace corvane::transport;
 
 namespace {
-
-constexpr std::string_view errInvalidNotification = "Invalid notification";
-constexpr std::string_view errInvalidProviderConfiguration =
-    "Invalid notification provider configuration";
 
 char* contentResultResponse(std::string json) {
     OperationResponse response;

@@ -15,6 +15,7 @@
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -113,7 +114,7 @@ void installCrashBreadcrumb(const std::string& path) {
         if (previousTerminate == nullptr) previousTerminate = std::set_terminate(reportTermination);
     }
     if (corvane_crash_breadcrumb_install(path.c_str()) != 0)
-        throw Error("The crash breadcrumb could not install its signal handlers");
+        throw Error(std::string(errCrashBreadcrumbNotInstalled));
 }
 
 void appendCrashBreadcrumb(std::string_view entry) {

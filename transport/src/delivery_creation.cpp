@@ -16,6 +16,7 @@
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::transport {
@@ -117,7 +118,7 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
         } catch (const Error& error) {
             validityError = error.what();
         }
-        if (validityError == "Validity is too large" ||
+        if (validityError == errValidityTooLarge ||
             (computed &&
              *computed > now + static_cast<std::int64_t>(maximumMessageValiditySeconds)))
             throw Error(std::string(errMessageValidityTooLong));

@@ -8,16 +8,11 @@
 #include "corvane/platform/url.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
 namespace {
-
-constexpr std::string_view errPositiveValidity =
-    "Use a positive validity such as 30m, 24h, 7d, or never";
-constexpr std::string_view errWholeSecondValidity =
-    "Use a whole-second validity such as 30m, 24h, 7d, or never";
-constexpr std::string_view errValidityTooLarge = "Validity is too large";
 
 constexpr std::int64_t secondsPerDay = 86400;
 constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;

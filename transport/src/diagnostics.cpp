@@ -17,6 +17,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::transport {
@@ -396,7 +397,7 @@ void SessionDiagnostics::mark(ConnectionKey key, const DiagnosticReport& report)
     const std::filesystem::path target = directory_ / ("problem-" + report.id + ".json");
     if (auto matches = storedDocumentMatches(target, received.client, report)) {
         if (*matches) return;  // the same report sent again
-        throw DiagnosticReportRejected("report ID was already used");
+        throw DiagnosticReportRejected(errReportIDUsed);
     }
 
     auto [beforeSamples, sessionEnds] = contextBefore(received.client, report.occurredAt);
@@ -408,7 +409,7 @@ void SessionDiagnostics::mark(ConnectionKey key, const DiagnosticReport& report)
         document = encodeProblemDocument(received.client, report, received, before, sessionEnds);
     }
     if (document.size() > maximumProblemDocumentBytes)
-        throw DiagnosticReportRejected("report exceeds the computer's storage limit");
+        throw DiagnosticReportRejected(errReportStorageFull);
     document += '\n';
     files::writeFileAtomically(target, document);
     removeOldProblemReports(directory_);

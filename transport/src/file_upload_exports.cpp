@@ -14,6 +14,7 @@
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/remote_files.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/upload_records.hpp"
 #include "export_inputs.hpp"
@@ -28,20 +29,6 @@ constexpr std::chrono::seconds uploadOperationGrace{5};
 constexpr std::chrono::seconds receiveUploadLimit{5};
 constexpr std::size_t maximumUploadMetadataBytes = 131072;
 constexpr std::size_t maximumUploadResultBytes = 65536;
-
-constexpr std::string_view errUploadOperationInvalid = "Invalid upload operation";
-constexpr std::string_view errUploadOperationSession = "Invalid upload operation session";
-constexpr std::string_view errUploadOperationRegistered = "Upload operation is already registered";
-constexpr std::string_view errUploadOperationNotRegistered = "upload operation was not registered";
-constexpr std::string_view errUploadOperationRunning = "upload operation is already running";
-constexpr std::string_view errUploadMetadataTooLargeExport = "Upload metadata too large";
-constexpr std::string_view errUploadMetadataInvalidExport = "Invalid upload metadata";
-constexpr std::string_view errUploadResultInvalidExport = "Invalid upload result";
-constexpr std::string_view errUploadConnectFirst =
-    "Connect to the destination computer before uploading";
-constexpr std::string_view errDocumentGrantInvalidExport = "Invalid document grant";
-constexpr std::string_view errTransferConnectFirst =
-    "Connect to the computer before transferring files";
 
 void registerFileUploadOperation(const std::string& id, const std::string& kind,
                                  const std::string& pin) {

@@ -25,6 +25,7 @@
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/resumption.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "export_inputs.hpp"
 
 namespace corvane::transport {
@@ -92,8 +93,6 @@ ServerComponents hostServerComponents() {
 
 namespace {
 
-constexpr std::string_view errHostRequestInvalid = "The request is invalid";
-constexpr std::string_view errHostAlreadyRunning = "The Corvane host session is already running";
 constexpr std::int32_t highestPort = 65535;
 // A status text grows with its clients; reserving room up front keeps the invitation token from
 // being left behind in a smaller buffer that was outgrown.
@@ -146,7 +145,7 @@ extern "C" char* CorvaneStartHost(const uint8_t* identity, int32_t identityLengt
                                   int32_t allowDebugAuthentication, const char* fileUploadDirectory,
                                   const char* hostVersion, int32_t minimumClientCompatibility) {
     return guardedExport("CorvaneStartHost", [&]() -> char* {
-        if (identityLength < 0) return responseError(errHostRequestInvalid);
+        if (identityLength < 0) return responseError(errRequestInvalid);
         SecureBuffer copy(identity == nullptr
                               ? ByteView()
                               : ByteView(identity, static_cast<std::size_t>(identityLength)));

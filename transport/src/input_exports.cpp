@@ -15,6 +15,7 @@
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
 #include "host_export_calls.hpp"
@@ -32,12 +33,12 @@ constexpr std::chrono::seconds inputReceiveLimit{5};
 extern "C" char* CorvaneSendInputEvent(const uint8_t* event, int32_t length,
                                        const char* expectedHostPin) {
     return guardedExport("CorvaneSendInputEvent", [&]() -> char* {
-        if (length < 0) return responseError("The request is invalid");
+        if (length < 0) return responseError(errRequestInvalid);
         SecureBuffer copy(event == nullptr ? ByteView()
                                            : ByteView(event, static_cast<std::size_t>(length)));
         std::optional<InputEvent> decoded = json::tryDecode<InputEvent>(asText(copy.view()));
         copy.clear();
-        if (!decoded) return responseError("The input event is invalid");
+        if (!decoded) return responseError(errInputEventInvalid);
         const std::string pin = copyText(expectedHostPin);
         BorrowedClient borrowed;
         try {
@@ -46,8 +47,7 @@ extern "C" char* CorvaneSendInputEvent(const uint8_t* event, int32_t length,
             return responseError(failure.what());
         }
         BorrowReturn giveBack{borrowed.release};
-        if (!sameHostPin(*borrowed.session, pin))
-            return responseError("The input computer changed. Try again.");
+        if (!sameHostPin(*borrowed.session, pin)) return responseError(errInputComputerChanged);
         ContextAndCancel limit =
             withTimeout(Context::background(clientExportClock()), inputSendLimit);
         try {

@@ -7,6 +7,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "media_controls.hpp"
 #include "media_state.hpp"
@@ -197,13 +198,14 @@ std::optional<Bytes> Server::startAudio(ControlRequest& request, const AudioCont
 
 void Server::completeAudioStart(std::string_view requestID,
                                 const AudioConfiguration& configuration) {
-    if (!validAudioConfiguration(configuration)) throw Error("invalid audio configuration");
+    if (!validAudioConfiguration(configuration))
+        throw Error(std::string(errAudioConfigurationInvalid));
     {
         std::lock_guard lock(mutex_);
         auto found = media_->audioSessions.find(requestID);
         if (found == media_->audioSessions.end() || found->second->configuration ||
             !audioCurrentLocked(*found->second, clock_.monotonicNow()))
-            throw Error("audio request is no longer current");
+            throw Error(std::string(errAudioRequestNoLongerCurrent));
         found->second->configuration = configuration;
         found->second->result.trySend(configuration);
     }
@@ -229,7 +231,7 @@ void Server::failAudio(std::string_view requestID, std::uint64_t streamID) {
 
 void Server::sendAudioDatagram(std::string_view requestID, ByteView datagram) {
     const auto streamID = audioDatagramStreamID(datagram);
-    if (!streamID) throw Error("invalid audio datagram");
+    if (!streamID) throw Error(std::string(errAudioDatagramInvalid));
     std::shared_ptr<ServerConnection> connection;
     {
         std::lock_guard lock(mutex_);
@@ -237,18 +239,18 @@ void Server::sendAudioDatagram(std::string_view requestID, ByteView datagram) {
         if (found == media_->audioSessions.end() || !found->second->configuration ||
             found->second->configuration->streamID != *streamID ||
             !audioCurrentLocked(*found->second, clock_.monotonicNow()))
-            throw Error("audio session is not active");
+            throw Error(std::string(errAudioSessionNotActive));
         connection = authenticatedConns_.at(found->second->connection);
     }
     if (connection->quic().sendDatagram(datagram) && connection->quic().context().done())
-        throw Error("audio connection ended");
+        throw Error(std::string(errAudioConnectionEnded));
 }
 
 // ---- Phone ----------------------------------------------------------------------------------
 
 AudioStream ClientSession::startAudio(const Context& ctx, std::string_view sourceID) {
     if (safeDatagramPayload_ < minimumMotionDatagramPayload)
-        throw Error("audio datagrams were not negotiated");
+        throw Error(std::string(errAudioDatagramsNotNegotiated));
     const std::string requestID = newRequestID();
     const std::string text =
         json::encode(AudioControl{"start-audio", requestID, std::string(sourceID), std::nullopt});
@@ -257,13 +259,13 @@ AudioStream ClientSession::startAudio(const Context& ctx, std::string_view sourc
     reply.clear();
     if (!decoded || decoded->type != "audio-started" || decoded->requestID != requestID ||
         !decoded->configuration || !validAudioConfiguration(*decoded->configuration))
-        throw Error("the computer could not start sound for this source");
+        throw Error(std::string(errSoundNotStarted));
     return {requestID, std::move(*decoded->configuration)};
 }
 
 void ClientSession::audioControl(const Context& ctx, std::string_view type,
                                  std::string_view requestID) {
-    if (!validRequestID(requestID)) throw Error("invalid audio request identifier");
+    if (!validRequestID(requestID)) throw Error(std::string(errInvalidAudioRequestIdentifier));
     const std::string text =
         json::encode(AudioControl{std::string(type), std::string(requestID), {}, std::nullopt});
     SecureBuffer reply = exchange(ctx, SecureBuffer(asBytes(text)));
@@ -271,15 +273,15 @@ void ClientSession::audioControl(const Context& ctx, std::string_view type,
     reply.clear();
     if (decoded && decoded->requestID == requestID) {
         if (decoded->type == std::string(type) + "-ended")
-            throw Error("ended by the computer. Turn it on again to retry.");
+            throw Error(std::string(errAudioEndedByComputer));
         if (decoded->type == std::string(type) + "-ok") return;
     }
-    throw Error("audio control was refused");
+    throw Error(std::string(errAudioControlRefused));
 }
 
 Bytes ClientSession::receiveAudioDatagram(const Context& ctx) {
     Bytes datagram = receiveMediaDatagram(ctx, true);
-    if (!audioDatagramStreamID(datagram)) throw Error("invalid audio datagram");
+    if (!audioDatagramStreamID(datagram)) throw Error(std::string(errAudioDatagramInvalid));
     return datagram;
 }
 

@@ -6,6 +6,7 @@
 #include "corvane/transport/clipboard.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/server_events.hpp"
 #include "media_state.hpp"
@@ -113,13 +114,13 @@ void Server::completeClipboardRequest(std::string_view requestID, bool accepted,
     if (requestID.empty() ||
         (update && (!validClipboardUpdate(*update) || !update->files.empty())) ||
         (!errorCode.empty() && !tooLarge) || (tooLarge && (accepted || update)))
-        throw Error("clipboard result is invalid");
+        throw Error(std::string(errClipboardResultIsInvalid));
     std::shared_ptr<PendingClipboard> pending;
     {
         std::lock_guard lock(mutex_);
         auto found = media_->pendingClipboards.find(requestID);
         if (found == media_->pendingClipboards.end())
-            throw Error("clipboard request was not found");
+            throw Error(std::string(errClipboardRequestNotFound));
         pending = std::move(found->second);
         media_->pendingClipboards.erase(found);
     }

@@ -17,6 +17,7 @@
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
 
@@ -24,8 +25,6 @@ using namespace corvane;
 using namespace corvane::transport;
 
 namespace {
-
-constexpr std::string_view errMediaRequestInvalid = "The request is invalid";
 
 // The caller's bytes, copied; none for a negative length.
 std::optional<SecureBuffer> copiedMediaBytes(const std::uint8_t* bytes, std::int32_t length) {
@@ -63,9 +62,9 @@ char* onRunningHostLocked(Call&& call) {
 extern "C" char* CorvaneSetSourceCatalog(const uint8_t* catalog, int32_t length) {
     return guardedExport("CorvaneSetSourceCatalog", [&]() -> char* {
         auto copy = copiedMediaBytes(catalog, length);
-        if (!copy) return responseError(errMediaRequestInvalid);
+        if (!copy) return responseError(errRequestInvalid);
         auto decoded = json::tryDecode<SourceCatalog>(asText(copy->view()));
-        if (!decoded) return responseError("The source catalog is invalid");
+        if (!decoded) return responseError(errSourceCatalogInvalid);
         return onRunningHost([&](Server& host) {
             host.setSourceCatalog(*decoded);
             return responseOK();
@@ -78,7 +77,7 @@ extern "C" char* CorvaneCompleteSourcePreview(const char* requestID, const uint8
                                               uint32_t pixelHeight) {
     return guardedExport("CorvaneCompleteSourcePreview", [&]() -> char* {
         auto copy = copiedMediaBytes(payload, length);
-        if (!copy) return responseError(errMediaRequestInvalid);
+        if (!copy) return responseError(errRequestInvalid);
         const std::string id = copyText(requestID);
         return onRunningHostLocked([&](Server& host) {
             SourcePreview preview;
@@ -111,7 +110,7 @@ extern "C" char* CorvaneCompleteMotionStart(const char* requestID, const uint8_t
                                             int32_t length) {
     return guardedExport("CorvaneCompleteMotionStart", [&]() -> char* {
         auto copy = copiedMediaBytes(configuration, length);
-        if (!copy) return responseError(errMediaRequestInvalid);
+        if (!copy) return responseError(errRequestInvalid);
         const std::string id = copyText(requestID);
         return onRunningHostLocked([&](Server& host) {
             host.completeMotionStart(id, copy->view());
@@ -143,7 +142,7 @@ extern "C" char* CorvaneFailMotion(const char* requestID, uint64_t sourceEpoch) 
 extern "C" char* CorvaneSendMotionDatagram(const char* requestID, const uint8_t* payload,
                                            int32_t length) {
     return guardedExport("CorvaneSendMotionDatagram", [&]() -> char* {
-        if (length < 0) return responseError(errMediaRequestInvalid);
+        if (length < 0) return responseError(errRequestInvalid);
         const std::string id = copyText(requestID);
         // The server copies the datagram once, into the packet it sends.
         const ByteView datagram =
@@ -159,9 +158,9 @@ extern "C" char* CorvaneSendMediaDirective(const char* requestID, const uint8_t*
                                            int32_t length) {
     return guardedExport("CorvaneSendMediaDirective", [&]() -> char* {
         auto copy = copiedMediaBytes(directive, length);
-        if (!copy) return responseError(errMediaRequestInvalid);
+        if (!copy) return responseError(errRequestInvalid);
         auto decoded = json::tryDecode<MediaDeliveryDirective>(asText(copy->view()));
-        if (!decoded) return responseError("The media directive is invalid");
+        if (!decoded) return responseError(errMediaDirectiveInvalid);
         const std::string id = copyText(requestID);
         return onRunningHost([&](Server& host) {
             host.sendMediaDirective(id, *decoded);
@@ -174,7 +173,7 @@ extern "C" char* CorvaneSendLosslessTileBatch(const char* requestID, const uint8
                                               int32_t length) {
     return guardedExport("CorvaneSendLosslessTileBatch", [&]() -> char* {
         auto copy = copiedMediaBytes(payload, length);
-        if (!copy) return responseError(errMediaRequestInvalid);
+        if (!copy) return responseError(errRequestInvalid);
         const std::string id = copyText(requestID);
         return onRunningHost([&](Server& host) {
             host.sendLosslessTileBatch(id, copy->view());

@@ -12,6 +12,7 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/server_events.hpp"
 #include "media_state.hpp"
@@ -177,7 +178,7 @@ std::size_t inputRecordBodyLength(const std::array<std::uint8_t, inputRecordHead
     for (std::uint8_t byte : header)
         length = (length << 8) | byte;
     if (length == 0 || length > maximumInputRecordBytes)
-        throw Error("input record length is invalid");
+        throw Error(std::string(errInputRecordLengthInvalid));
     return length;
 }
 
@@ -203,16 +204,16 @@ std::optional<InputAck> decodeInputAck(ByteView body) {
 
 SecureBuffer readInputRecord(const Context& ctx, quic::Stream& stream) {
     std::array<std::uint8_t, inputRecordHeaderBytes> header{};
-    if (!stream.readExactly(ctx, header)) throw Error("input record read failed");
+    if (!stream.readExactly(ctx, header)) throw Error(std::string(errInputRecordReadFailed));
     SecureBuffer body(inputRecordBodyLength(header));
-    if (!stream.readExactly(ctx, body.span())) throw Error("input record read failed");
+    if (!stream.readExactly(ctx, body.span())) throw Error(std::string(errInputRecordReadFailed));
     return body;
 }
 
 void writeInputRecord(const Context& ctx, quic::Stream& stream, SecureBuffer record) {
     const bool failed = static_cast<bool>(writeAll(ctx, stream, record.view()));
     record.clear();
-    if (failed) throw Error("input record write failed");
+    if (failed) throw Error(std::string(errInputRecordWriteFailed));
 }
 
 // ---- Host: leases ---------------------------------------------------------------------------
@@ -486,12 +487,12 @@ void Server::completeInputEvent(std::string_view requestID, bool posted, std::st
                                 const std::optional<PointerPosition>& pointerPosition) {
     if (requestID.empty() || !validInputErrorCode(errorCode) ||
         (pointerPosition && (!posted || !validPointerPosition(*pointerPosition))))
-        throw Error("input acknowledgement is invalid");
+        throw Error(std::string(errInputAcknowledgementInvalid));
     std::shared_ptr<PendingInput> pending;
     {
         std::lock_guard lock(mutex_);
         auto found = media_->pendingInputs.find(requestID);
-        if (found == media_->pendingInputs.end()) throw Error("input request was not found");
+        if (found == media_->pendingInputs.end()) throw Error(std::string(errInputRequestNotFound));
         pending = std::move(found->second);
         media_->pendingInputs.erase(found);
     }

@@ -7,6 +7,7 @@
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/application_menu.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "media_state.hpp"
 #include "share_controls.hpp"
@@ -15,9 +16,6 @@
 namespace corvane::transport {
 
 namespace {
-
-constexpr std::string_view snapshotInvalid = "application menu snapshot is invalid";
-constexpr std::string_view menuResultInvalid = "application menu result is invalid";
 
 ApplicationMenuResult refusedMenu(std::string_view errorCode) {
     return {false, std::nullopt, std::string(errorCode)};
@@ -307,7 +305,7 @@ void Server::completeApplicationMenuRequest(
         MediaState& media = *media_;
         auto found = media.pendingApplicationMenus.find(requestID);
         if (found == media.pendingApplicationMenus.end())
-            throw Error("application menu request was not found");
+            throw Error(std::string(errApplicationMenuRequestNotFound));
         pending = std::move(found->second);
         media.pendingApplicationMenus.erase(found);
 

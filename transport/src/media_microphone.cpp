@@ -9,6 +9,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/server_events.hpp"
 #include "media_controls.hpp"
@@ -18,7 +19,6 @@ namespace corvane::transport {
 
 namespace {
 
-constexpr std::string_view microphoneEnded = "microphone request ended";
 constexpr std::size_t audioSequenceOffset = 16;  // of the 8-byte sequence in a "CVA1" datagram
 
 std::uint64_t microphoneSequence(ByteView datagram) {
@@ -205,7 +205,7 @@ void Server::completeMicrophoneStart(std::string_view requestID) {
         const std::shared_ptr<MicrophoneSession>& session = media_->microphone;
         if (!session || session->requestID != requestID || session->active ||
             !microphoneCurrentLocked(*session))
-            throw Error("microphone request is no longer current");
+            throw Error(std::string(errMicrophoneRequestNoLongerCurrent));
         session->active = true;
         session->expires = clock_.monotonicNow() + audioSessionLifetime;
         session->result.trySend(std::optional<AudioConfiguration>(session->configuration));
@@ -284,7 +284,7 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
                                            const AudioConfiguration& configuration) {
     if (safeDatagramPayload_ < minimumMicrophoneDatagramPayload ||
         !validAudioConfiguration(configuration))
-        throw Error("microphone format or datagrams are unavailable");
+        throw Error(std::string(errMicrophoneFormatUnavailable));
     const std::string requestID = newRequestID();
     const std::string text = json::encode(
         AudioControl{"start-microphone", requestID, std::string(sourceID), configuration});
@@ -292,13 +292,9 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
     auto decoded = json::tryDecode<AudioControl>(asText(reply.view()));
     reply.clear();
     if (decoded && decoded->requestID == requestID) {
-        if (decoded->type == "microphone-busy")
-            throw Error(
-                "Remote Mic is already in use on the computer. Turn it off on the other iPhone "
-                "first.");
+        if (decoded->type == "microphone-busy") throw Error(std::string(errMicrophoneInUse));
         if (decoded->type == "microphone-unavailable")
-            throw Error(
-                "Install Corvane Microphone on the computer, then reload audio or restart it.");
+            throw Error(std::string(errMicrophoneNotInstalled));
         if (decoded->type == "microphone-started" && decoded->configuration &&
             validAudioConfiguration(*decoded->configuration)) {
             AudioStream stream{requestID, std::move(*decoded->configuration)};
@@ -309,17 +305,16 @@ AudioStream ClientSession::startMicrophone(const Context& ctx, std::string_view 
             return stream;
         }
     }
-    throw Error(
-        "the computer could not start Remote Microphone; check its driver and other senders");
+    throw Error(std::string(errMicrophoneNotStarted));
 }
 
 void ClientSession::sendMicrophoneDatagram(std::string_view requestID, ByteView datagram) {
     const auto streamID = audioDatagramStreamID(datagram);
-    if (!streamID) throw Error("invalid microphone packet");
+    if (!streamID) throw Error(std::string(errMicrophonePacketInvalid));
     std::lock_guard lock(microphoneMutex_);
     if (!microphoneCurrent_ || microphoneCurrent_->requestID != requestID ||
         microphoneCurrent_->configuration.streamID != *streamID || connection_->context().done())
-        throw Error("microphone sender is no longer current");
+        throw Error(std::string(errMicrophoneSenderNoLongerCurrent));
     microphonePackets_.sendDroppingOldest(
         MicrophonePacket{std::string(requestID), Bytes(datagram.begin(), datagram.end())});
 }

@@ -10,6 +10,7 @@
 #include "corvane/transport/diagnostics.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/server_events.hpp"
 #include "media_controls.hpp"
@@ -104,17 +105,17 @@ bool validSourceDescriptor(const SourceDescriptor& source) {
 
 void validateSourceCatalog(const SourceCatalog& catalog) {
     if (!knownAvailability(catalog.availability))
-        throw Error("source catalog availability is invalid");
+        throw Error(std::string(errSourceCatalogAvailabilityInvalid));
     if (catalog.availability != "ready" && !catalog.sources.empty())
-        throw Error("an unavailable source catalog cannot contain sources");
+        throw Error(std::string(errUnavailableSourceCatalogHasSources));
     if (catalog.sources.size() > maximumCatalogSources)
-        throw Error("source catalog contains too many sources");
+        throw Error(std::string(errSourceCatalogContainsTooManySources));
     std::set<std::string_view> seen;
     for (const SourceDescriptor& source : catalog.sources) {
         if (!validSourceDescriptor(source))
-            throw Error("source catalog contains an invalid source");
+            throw Error(std::string(errSourceCatalogContainsInvalidSource));
         if (!seen.insert(source.id).second)
-            throw Error("source catalog contains a duplicate source");
+            throw Error(std::string(errSourceCatalogContainsDuplicateSource));
     }
 }
 

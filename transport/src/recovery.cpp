@@ -11,6 +11,7 @@
 
 #include "corvane/transport/crash_breadcrumb.hpp"
 #include "corvane/transport/envelope.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace {
 
@@ -133,10 +134,9 @@ char* recoverExport(const char* exportName) noexcept {
     try {
         auto [value, stack] = describeCurrentException();
         recordRecoveredPanic(exportName, value, stack);
-        return responseErrorCode(
-            "bridge-panic", fmt::format("{} failed inside the transport: {}", exportName, value));
+        return responseErrorCode("bridge-panic", exportFailedInsideTransport(exportName, value));
     } catch (...) {
-        return responseErrorCode("bridge-panic", "The export failed inside the transport");
+        return responseErrorCode("bridge-panic", errExportFailedInsideTransport);
     }
 }
 

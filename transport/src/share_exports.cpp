@@ -17,6 +17,7 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
 #include "host_export_calls.hpp"
@@ -34,9 +35,6 @@ constexpr std::chrono::seconds menuInvokeLimit{7};
 // The host app's answers are held to what the channels can carry at all.
 constexpr std::size_t maximumClipboardResultBytes = maximumClipboardUpdateRequestBytes;
 constexpr std::size_t maximumMenuResultBytes = maximumControlResponseBytes;
-
-constexpr std::string_view otherClipboardHost = "The clipboard computer changed. Try again.";
-constexpr std::string_view otherMenuHost = "The menu computer changed. Open its menu again.";
 
 // The caller's JSON decoded as `Record`, the copy wiped; none for no bytes (a length of 0 or
 // less). `refused` is set for bytes over `limit` or that do not decode.
@@ -130,7 +128,7 @@ extern "C" char* CorvaneCompleteClipboardRequest(const char* requestID, int32_t 
         bool refused = false;
         std::optional<ClipboardUpdate> decoded = decodedAnswer<ClipboardUpdate>(
             update, updateLength, maximumClipboardResultBytes, refused);
-        if (refused) return responseError("The clipboard result is invalid");
+        if (refused) return responseError(errClipboardResultInvalid);
         struct WipeDecoded {
             std::optional<ClipboardUpdate>& update;
             ~WipeDecoded() {
@@ -171,12 +169,12 @@ extern "C" char* CorvaneSendClipboardUpdate(const uint8_t* update, int32_t lengt
     return guardedExport("CorvaneSendClipboardUpdate", [&]() -> char* {
         if (update == nullptr || length < 1 ||
             static_cast<std::size_t>(length) > maximumClipboardUpdateRequestBytes)
-            return responseError("The clipboard update is too large");
+            return responseError(errClipboardUpdateTooLarge);
         SecureBuffer copy(ByteView(update, static_cast<std::size_t>(length)));
         std::optional<ClipboardUpdate> decoded =
             json::tryDecode<ClipboardUpdate>(asText(copy.view()));
         copy.clear();
-        if (!decoded) return responseError("The clipboard update is invalid");
+        if (!decoded) return responseError(errClipboardUpdateInvalid);
         struct WipeDecoded {
             ClipboardUpdate& update;
             ~WipeDecoded() { update.clear(); }
@@ -211,7 +209,7 @@ extern "C" char* CorvaneCompleteApplicationMenuRequest(const char* requestID, in
         bool refused = false;
         std::optional<ApplicationMenuSnapshot> decoded = decodedAnswer<ApplicationMenuSnapshot>(
             snapshot, snapshotLength, maximumMenuResultBytes, refused);
-        if (refused) return responseError("The application menu result is invalid");
+        if (refused) return responseError(errMenuResultInvalid);
         return withCurrentHost([&](Server& host) {
             host.completeApplicationMenuRequest(copyText(requestID), accepted != 0,
                                                 copyText(errorCode), decoded);

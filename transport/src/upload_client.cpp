@@ -20,6 +20,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/file_uploads.hpp"
 #include "corvane/transport/packet_route.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -33,8 +34,6 @@ constexpr std::chrono::seconds uploadReplyHeadLimit{1860};
 constexpr std::size_t uploadReplyBytes = 65536;
 constexpr int uploadConflictRetries = 3;
 constexpr std::string_view serverCertificateMismatch = "server certificate did not match";
-constexpr std::string_view errUploadCertificateMismatch = "upload certificate did not match";
-constexpr std::string_view errUploadOffsetUnreadable = "invalid upload offset";
 
 struct UploadReply {
     int status = 0;

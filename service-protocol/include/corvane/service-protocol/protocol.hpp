@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/platform/local_ipc.hpp"
+#include "corvane/service-protocol/sentences.hpp"
 
 namespace corvane::service_protocol {
 
@@ -22,17 +23,6 @@ std::string_view protocolName(Protocol protocol);
 // The most connections one peer process may hold open on the control socket at once; the service
 // closes any further one unanswered, so a client that sends requests side by side keeps to it.
 inline constexpr std::size_t connectionsPerProcess = 8;
-
-// The error of the reply to a connection the service has no place for (its shared connections
-// all taken, or the peer process at its cap), and of a request that a client could not send in
-// time for want of a place.
-inline constexpr std::string_view busySentence =
-    "The Corvane service is busy with other requests. Try again in a moment.";
-
-// The start of the error of a request whose save failed for want of room on the disk; the rest
-// of the sentence names what could not be saved. Agents' tools tell a full disk by it.
-inline constexpr std::string_view diskFullLead =
-    "The computer's disk is full: Corvane could not save ";
 
 // What a reply's payload holds.
 enum class ReplyRecord {

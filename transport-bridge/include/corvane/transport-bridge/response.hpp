@@ -25,6 +25,7 @@
 #include "corvane/transport-bridge/input.hpp"
 #include "corvane/transport-bridge/menus.hpp"
 #include "corvane/transport-bridge/notifications.hpp"
+#include "corvane/transport-bridge/sentences.hpp"
 #include "corvane/transport-bridge/server_events.hpp"
 #include "corvane/transport-bridge/sign_in.hpp"
 #include "corvane/transport-bridge/sources.hpp"
@@ -80,7 +81,7 @@ class TransportBridgeError : public std::exception {
 // stop request before or after a call. The bridge's one cancellation exception.
 class TransportCancellation : public std::exception {
   public:
-    const char* what() const noexcept override { return "The operation was cancelled"; }
+    const char* what() const noexcept override { return transport::errOperationCancelled.data(); }
 };
 
 // The decoded result envelope. Members other than `ok` are absent when the key is missing or

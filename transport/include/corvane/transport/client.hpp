@@ -33,6 +33,7 @@
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/resumption.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server_events.hpp"
 
 namespace corvane::transport {
@@ -50,20 +51,6 @@ struct ContentDelivery;
 struct ContentResult;
 struct URLOpenRequest;
 class TerminalFollowStream;
-
-inline constexpr std::string_view errConnectionTimedOut =
-    "The computer did not respond in time. Check its connection and try again.";
-inline constexpr std::string_view errSecureConnectionFailed =
-    "The secure connection to the computer could not be established. Try again.";
-inline constexpr std::string_view errSignInRefused =
-    "The computer did not accept this iPhone's sign-in. If this iPhone was removed on the "
-    "computer, add it "
-    "again.";
-inline constexpr std::string_view errPairingCodeRefused =
-    "The computer did not accept the pairing code. Create a new one on the computer and scan it "
-    "again.";
-inline constexpr std::string_view errClientNameTooLong =
-    "This iPhone name is too long for the connection request.";
 
 inline constexpr std::chrono::seconds localHandshakeTimeout{3};
 inline constexpr std::chrono::seconds remoteHandshakeTimeout{10};
@@ -99,8 +86,7 @@ class AuthenticationRefusalError : public Error {
 class AuthenticationClockSkewError : public Error {
   public:
     explicit AuthenticationClockSkewError(std::int64_t serverUnixMilliseconds)
-        : Error("the device clock differs too much from the computer's clock"),
-          serverUnixMilliseconds(serverUnixMilliseconds) {}
+        : Error(std::string(errClockDifference)), serverUnixMilliseconds(serverUnixMilliseconds) {}
     std::int64_t serverUnixMilliseconds;
 };
 

@@ -19,6 +19,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -31,13 +32,6 @@ inline constexpr std::chrono::seconds terminalReplyReadDeadline{60};
 // Longest wait for one follow record, from the start of next(); the host's idle end (60 s) comes
 // later, so a phone that hears nothing gives up first.
 inline constexpr std::chrono::seconds terminalFollowReadTimeout{45};
-
-// A terminal command's reply that broke off before its end (the stream or the connection ended,
-// or no reply came within the read limit): the host may have acted on the command.
-inline constexpr std::string_view errTerminalTransferInterrupted = "terminal transfer interrupted";
-inline constexpr std::string_view errTerminalFollowInvalid = "terminal follow is invalid";
-inline constexpr std::string_view errTerminalFollowInterrupted = "terminal follow interrupted";
-inline constexpr std::string_view errTerminalRecordInvalid = "terminal record invalid";
 
 // The phone's end of a terminal follow. next() is called by one reader at a time; close() may be
 // called from any thread, also while next() waits, which then fails.

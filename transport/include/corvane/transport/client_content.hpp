@@ -22,18 +22,9 @@
 #include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/delivery_records.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
-
-inline constexpr std::string_view errInvalidContentResponse = "Invalid content response";
-inline constexpr std::string_view errInvalidContentRequest = "Invalid content request";
-inline constexpr std::string_view errContentTransferInterrupted =
-    "Content transfer interrupted; return to Corvane to resume";
-inline constexpr std::string_view errContentReceiptNotAcknowledged =
-    "Content receipt was not acknowledged";
-inline constexpr std::string_view errDeliveryNoLongerPending = "Delivery is no longer pending";
-inline constexpr std::string_view errInvalidURLResponse = "Invalid URL response";
-inline constexpr std::string_view errInvalidURLRequest = "Invalid URL request";
 
 // What the phone's polls say about themselves: it takes the history and link deliveries.
 inline constexpr std::int64_t contentPollVersion = 2;

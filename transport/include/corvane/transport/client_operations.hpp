@@ -20,16 +20,11 @@
 
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/process_state.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
 inline constexpr std::size_t operationIDLength = 36;  // bytes: the text form of a UUID
-
-inline constexpr std::string_view errOperationInvalid = "Invalid client operation";
-inline constexpr std::string_view errOperationBusy = "Client operation is already registered";
-inline constexpr std::string_view errOperationNotRegistered =
-    "The client operation is not registered";
-inline constexpr std::string_view errOperationCancelled = "The operation was cancelled";
 
 // Registers an operation bound to the pin's current client session. Throws CodedError "invalid"
 // for an identifier that is not 36 bytes, CodedError "busy" for one already registered, and Error

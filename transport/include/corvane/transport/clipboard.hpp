@@ -16,6 +16,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -82,13 +83,10 @@ struct ClipboardRequest {
 // most 20 MiB together and no text.
 bool validClipboardUpdate(const ClipboardUpdate& update);
 
-// The phone's fetch refused because the Mac's text is larger than a transfer carries.
+// The phone's fetch refused because the computer's text is larger than a transfer carries.
 class ClipboardTooLargeError : public Error {
   public:
     ClipboardTooLargeError();
 };
-
-inline constexpr std::string_view clipboardTooLargeText =
-    "The computer's clipboard text exceeds the 4 MiB transfer limit.";
 
 }  // namespace corvane::transport

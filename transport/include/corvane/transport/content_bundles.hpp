@@ -26,6 +26,7 @@
 
 #include "corvane/platform/clock.hpp"
 #include "corvane/transport/delivery_records.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -46,34 +47,6 @@ inline constexpr std::int64_t contentInstallHeadroomBytes = 67108864;
 inline constexpr std::string_view contentReceiptFileName = "receipt.json";
 inline constexpr std::string_view contentFilesFolderName = "files";
 inline constexpr std::string_view contentStagingPrefix = ".install-";
-
-inline constexpr std::string_view errInvalidContentManifest = "Invalid content manifest";
-inline constexpr std::string_view errContentManifestTooLarge = "Content manifest exceeds 384 KiB";
-inline constexpr std::string_view errInvalidContentFile = "Invalid content file";
-inline constexpr std::string_view errInvalidContentSizeOrEntry = "Invalid content size or entry";
-inline constexpr std::string_view errContentSourceMissing = "Content source does not exist";
-inline constexpr std::string_view errContentSymbolicLink = "Symbolic links are not allowed";
-inline constexpr std::string_view errContentNotRegularFile = "Only regular files are supported";
-inline constexpr std::string_view errContentTooManyFiles =
-    "A site may contain at most 1000 files; send the build output directory";
-inline constexpr std::string_view errContentSourceKind = "Only files and directories are supported";
-inline constexpr std::string_view errContentPathsCollide = "Invalid or colliding site paths";
-inline constexpr std::string_view errContentSourceChanged =
-    "Source changed while preparing content";
-inline constexpr std::string_view errContentSiteTooLarge =
-    "Site exceeds 50 MiB or changed during preparation";
-inline constexpr std::string_view errInvalidContentID = "Invalid content ID";
-inline constexpr std::string_view errSavedContentNotFound = "Saved content not found";
-inline constexpr std::string_view errInvalidSavedContent = "Invalid saved content";
-inline constexpr std::string_view errContentIDCollision = "Content ID collision";
-inline constexpr std::string_view errSavedContentFull =
-    "Saved content is full; delete an existing site first";
-inline constexpr std::string_view errContentNoFreeSpace =
-    "Not enough free space to install content";
-inline constexpr std::string_view errContentDownloadMismatch = "Content download hash mismatch";
-inline constexpr std::string_view errContentVerificationFailed = "Content verification failed";
-inline constexpr std::string_view errContentArchiveExtraData =
-    "Content archive has extra or corrupt data";
 
 // Whether `path` may name a file of a bundle: 1 to 1024 bytes of valid UTF-8, none of "\\",
 // NUL, ":", "?", "#", "%", no control character (U+0000 to U+001F, U+007F to U+009F), and no

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/transport/sentences.hpp"
+
 namespace corvane::transport {
 
 class Server;
@@ -17,19 +19,6 @@ struct ContentResult;
 inline constexpr std::chrono::seconds contentCommandLimit{120};
 // A phone whose latest content poll is younger than this is taken as reachable by "list".
 inline constexpr std::chrono::seconds contentPollRecency{5};
-
-inline constexpr std::string_view errUnknownContentAction = "Unknown content action";
-inline constexpr std::string_view errPhoneUnreachable =
-    "Open and unlock Corvane on the selected iPhone. Content delivery requires an updated, "
-    "foreground app";
-inline constexpr std::string_view errContentOperationInProgress =
-    "This iPhone already has a content operation in progress";
-inline constexpr std::string_view errContentOperationTimedOut =
-    "Content operation timed out. Check saved content on the phone before retrying; it may "
-    "already be installed";
-inline constexpr std::string_view errDeliveryNotFound = "Delivery not found";
-inline constexpr std::string_view errHostStopping =
-    "The Corvane host stopped before the phone answered";
 
 // What a caller adds around one content command: `prepare` may change the decoded command
 // before it runs, and `ran` is given the command and its result once it ran (refusals that come

@@ -23,6 +23,7 @@
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/delivery_records.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -43,9 +44,6 @@ inline constexpr std::chrono::seconds contentStreamLimit{120};
 inline constexpr std::size_t contentStreamChunkBytes = 262144;
 // How long a handed-out link may be opened, at most.
 inline constexpr std::chrono::seconds urlOpenValidity{120};
-
-inline constexpr std::string_view errDeliveryHistoryUnavailable = "Delivery history unavailable";
-inline constexpr std::string_view errDeliveryQueueUnavailable = "Delivery queue unavailable";
 
 // One content poll of the phone.
 struct ContentPoll {

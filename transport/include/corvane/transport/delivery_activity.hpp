@@ -27,6 +27,7 @@
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
 #include "corvane/transport/delivery_relay.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -38,9 +39,6 @@ inline constexpr std::chrono::seconds widgetRetryDelay{60};
 
 inline constexpr std::string_view activityRoute = "/v1/activities/update";
 inline constexpr std::string_view widgetRoute = "/v1/widgets/questions";
-
-inline constexpr std::string_view errActivityUpdateInvalid =
-    "An activity update needs a session ID and a state";
 
 // "working", "attention", "finished", "failed" or "exited".
 bool validActivityState(std::string_view state);

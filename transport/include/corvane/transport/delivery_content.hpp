@@ -12,13 +12,12 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/delivery_interactions.hpp"
 #include "corvane/transport/delivery_records.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
 // The largest content command text the host decodes.
 inline constexpr std::size_t maximumContentCommandBytes = 262144;
-inline constexpr std::string_view errContentCommandTooLarge = "Content command is too large";
-inline constexpr std::string_view errInvalidContentCommand = "Invalid content command";
 
 // The host app's content and delivery command. The four attachment members are set by the
 // step that attaches a notification image, never from JSON.

@@ -21,6 +21,7 @@
 #include "corvane/transport/delivery_records.hpp"
 #include "corvane/transport/delivery_sealing.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -36,21 +37,6 @@ inline constexpr std::size_t maximumNotificationDevicesBytes = 1048576;
 inline constexpr std::size_t maximumNotificationOverrides = 100;
 // The device file's name in the queue folder.
 inline constexpr std::string_view notificationDevicesFileName = ".notification-devices";
-
-inline constexpr std::string_view errMessageTitleAndBody =
-    "Messages require a title up to 256 bytes and body up to 8192 bytes";
-inline constexpr std::string_view errInvalidMessageMetadata = "Invalid message metadata";
-inline constexpr std::string_view errUnknownNotificationCategory = "Unknown notification category";
-inline constexpr std::string_view errInvalidMessageLink = "Invalid message link";
-inline constexpr std::string_view errInvalidNotificationPolicy = "Invalid notification policy";
-inline constexpr std::string_view errInvalidCategoryPolicy = "Invalid notification category policy";
-inline constexpr std::string_view errInvalidOverride = "Invalid notification override";
-inline constexpr std::string_view errInvalidOverrideCategory =
-    "Invalid notification override category";
-inline constexpr std::string_view errNotificationPreferencesUnavailable =
-    "Notification preferences unavailable";
-inline constexpr std::string_view errNotificationPreferencesTooLarge =
-    "Notification preferences too large";
 
 // The default level of a known category; none for an unknown one.
 std::optional<std::string_view> defaultNotificationLevel(std::string_view category);

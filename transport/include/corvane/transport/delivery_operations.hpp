@@ -14,6 +14,7 @@
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/delivery_interactions.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -27,24 +28,8 @@ inline constexpr std::size_t maximumActiveContentDeliveries = 50;
 inline constexpr std::size_t maximumMessagesPerSourceMinute = 20;
 inline constexpr std::int64_t maximumInteractionWaitMilliseconds = 25000;
 
-inline constexpr std::string_view errMessageValidityRequired =
-    "Messages require a validity of at most 30 days";
-inline constexpr std::string_view errMessageValidityTooLong =
-    "Message validity cannot exceed 30 days";
-inline constexpr std::string_view errInvalidLinkURL = "Use a valid absolute URL";
-inline constexpr std::string_view errInvalidSession = "Invalid session";
-inline constexpr std::string_view errDeliveryUnavailable =
-    "Turn on Terminals and Files in Corvane on the computer and select a paired iPhone";
-inline constexpr std::string_view errDeliveryConditionsChanged =
-    "Terminals and Files or pairing changed while preparing content";
-inline constexpr std::string_view errMessageRateLimited =
-    "rate_limited: at most 20 messages per source per minute";
 // The same limit refusing an interaction: its code and sentence.
 inline constexpr std::string_view errInteractionRateLimitedCode = "rate_limited";
-inline constexpr std::string_view errInteractionRateLimited =
-    "At most 20 messages per source per minute; wait a minute before asking again";
-inline constexpr std::string_view errDeliveryQueueFull =
-    "Delivery queue is full; wait for delivery or cancel a pending action";
 
 // Makes a delivery of the command ("message", "link", "send", "show", "open" or "delete") for
 // the phone and answers its stored summary, and for an interaction its snapshot. Throws Error

@@ -32,6 +32,7 @@
 #include "corvane/transport/delivery_documents.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
 #include "corvane/transport/delivery_records.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -42,13 +43,6 @@ inline constexpr std::size_t maximumDeliveryRecordBytes = 524288;
 inline constexpr std::size_t maximumNewDeliveryRecordBytes = maximumDeliveryRecordBytes - 16384;
 // The history a phone is shown: its newest entries, plus older ones still in use.
 inline constexpr std::size_t deliveryHistoryLength = 200;
-
-inline constexpr std::string_view errDeliveryHistoryUnreadable = "Delivery history is unreadable";
-inline constexpr std::string_view errCannotQuarantine = "Cannot quarantine corrupt delivery";
-inline constexpr std::string_view errDeliveryRecordTooLarge = "Delivery record is too large";
-inline constexpr std::string_view errTerminalsTurnedOff =
-    "Terminals and Files were turned off on the computer";
-inline constexpr std::string_view errPairingRevoked = "Pairing was revoked";
 
 // The refusal of an interaction save that would outgrow the record bound.
 InteractionError interactionStorageFull();

@@ -21,34 +21,12 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
 #include "corvane/transport/delivery_records.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
 class Server;
 struct ContentCommand;
-
-inline constexpr std::string_view errInvalidRelayAddress = "Invalid Corvane push service address";
-inline constexpr std::string_view errRelayAddressRequired =
-    "An enabled push environment requires its own relay address";
-inline constexpr std::string_view errNotificationImageNotJPEG =
-    "The image must be a JPEG up to 900 KB";
-inline constexpr std::string_view errPushNotConfigured =
-    "Push notifications are not configured on the computer";
-inline constexpr std::string_view errImagesNeedPreviews =
-    "Images need Encrypted details or Readable titles in the iPhone's notification privacy "
-    "setting";
-inline constexpr std::string_view errImageKeyNotShared =
-    "The iPhone has not shared its image key yet; open Corvane once";
-inline constexpr std::string_view errImageNotEncrypted = "The image could not be encrypted";
-inline constexpr std::string_view errRelayUnavailable = "push relay unavailable";
-inline constexpr std::string_view errRelayUnreachable = "push relay unreachable";
-inline constexpr std::string_view errRelayRefusedImage = "push relay refused the image";
-inline constexpr std::string_view errRelayNoImageReference =
-    "push relay answered without an image reference";
-inline constexpr std::string_view errPreviewNotEncoded =
-    "The interaction preview could not be encoded";
-inline constexpr std::string_view errPreviewNotEncrypted =
-    "The interaction preview could not be encrypted";
 
 // Every relay request ends by this limit; an image upload also by its own, longer one.
 inline constexpr std::chrono::seconds relayRequestLimit{15};

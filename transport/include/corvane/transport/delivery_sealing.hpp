@@ -10,17 +10,13 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/secure_buffer.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
 class Server;
 struct NotificationRelayGrant;
 struct NotificationPreviewKey;
-
-inline constexpr std::string_view errHostIdentityUnavailableForPush =
-    "Host identity unavailable for push authorization";
-inline constexpr std::string_view errInvalidPushAuthorization = "Invalid push authorization";
-inline constexpr std::string_view errInvalidNotificationImageKey = "Invalid notification image key";
 
 class NotificationGrantCipher {
   public:

@@ -25,6 +25,7 @@
 #include "corvane/transport/delivery_records.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/notification_result.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -52,23 +53,6 @@ inline constexpr std::int64_t testNotificationWindowSeconds = 30;
 inline constexpr std::size_t maximumUnfinishedForTest = 50;
 inline constexpr std::int64_t testNotificationValiditySeconds = 300;
 inline constexpr std::string_view testNotificationSource = "corvane-test";
-
-inline constexpr std::string_view errInvalidNotificationExchange = "Invalid notification exchange";
-inline constexpr std::string_view errAuthenticateToSync =
-    "Authenticate Corvane to sync notifications";
-inline constexpr std::string_view errNotificationAnotherHost =
-    "Notification connection belongs to another computer";
-inline constexpr std::string_view errIPhoneNotPaired = "The iPhone is not paired";
-inline constexpr std::string_view errInvalidInteractionCapabilities =
-    "Invalid interaction capabilities";
-inline constexpr std::string_view errPreferencesNeedNewerRevision =
-    "Notification preferences require a newer revision";
-inline constexpr std::string_view errInvalidAPNsEnvironment = "Invalid APNs environment";
-inline constexpr std::string_view errInvalidPushRelayGrant = "Invalid push relay grant";
-inline constexpr std::string_view errInvalidTestEventID = "Invalid test event ID";
-inline constexpr std::string_view errTestQueueFull = "Delivery queue is full";
-inline constexpr std::string_view errInvalidNotificationResponse = "Invalid notification response";
-inline constexpr std::string_view errContentResponseTooLarge = "Content response too large";
 
 // The phone's answer to an interaction, or its read-back of one.
 struct InteractionRequest {

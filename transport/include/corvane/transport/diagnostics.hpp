@@ -29,6 +29,7 @@
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::quic {
 struct ConnectionEnd;
@@ -53,9 +54,6 @@ inline constexpr std::size_t maximumContextLineBytes = 65536;
 inline constexpr std::chrono::seconds diagnosticsFlushInterval{1};
 
 inline constexpr std::string_view telemetryFileName = "telemetry.jsonl";
-
-inline constexpr std::string_view errDiagnosticsRequestInvalid = "diagnostics request is invalid";
-inline constexpr std::string_view errDiagnosticReportRejected = "problem report cannot be sent";
 
 // A failure caused by the problem report itself; its text begins with
 // errDiagnosticReportRejected, such as "problem report cannot be sent: report ID was already used".

@@ -18,6 +18,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -124,10 +125,6 @@ struct OperationResponse {
                           json::field("attempt", &S::attempt, e)};
     }
 };
-
-// The fixed text returned when not even an error envelope can be encoded.
-inline constexpr std::string_view fallbackErrorText =
-    R"({"ok":false,"error":"Transport operation failed"})";
 
 // `length` bytes plus a terminating NUL in memory from malloc; null when the allocation fails.
 char* copyResult(const void* bytes, std::size_t length) noexcept;

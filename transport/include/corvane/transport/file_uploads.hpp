@@ -12,6 +12,7 @@
 
 #include "corvane/platform/context.hpp"
 #include "corvane/transport/client_operations.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/upload_records.hpp"
 
 namespace corvane::transport {
@@ -31,36 +32,6 @@ inline constexpr std::string_view uploadCodeCorrupt = "corrupt";
 inline constexpr std::string_view uploadCodeRevoked = "revoked";
 inline constexpr std::string_view uploadCodeHTTP = "http";
 inline constexpr std::string_view uploadCodeIO = "io";
-
-// The sentences of upload failures.
-inline constexpr std::string_view errUploadInvalidMetadata = "invalid upload metadata";
-inline constexpr std::string_view errUploadMetadataTooLarge = "upload metadata too large";
-inline constexpr std::string_view errUploadInvalidAuthorization = "invalid upload authorization";
-inline constexpr std::string_view errUploadBodyChanged = "prepared upload body changed";
-inline constexpr std::string_view errUploadInvalidDestination = "invalid upload destination";
-inline constexpr std::string_view errUploadRequestInvalid = "upload request was invalid";
-inline constexpr std::string_view errUploadInvalid = "invalid upload";
-inline constexpr std::string_view errUploadHostChanged = "upload host changed";
-inline constexpr std::string_view errUploadAuthorizationFailed = "upload authorization failed";
-inline constexpr std::string_view errUploadResultInvalid = "upload result was invalid";
-inline constexpr std::string_view errUploadOffsetInvalid = "upload offset was invalid";
-inline constexpr std::string_view errFileUploadUnavailable = "file upload unavailable";
-inline constexpr std::string_view errUploadNoLongerWaiting = "upload no longer waiting";
-inline constexpr std::string_view errUploadExpired = "upload expired; request a new grant";
-inline constexpr std::string_view errUploadDifferentResult = "upload has a different result";
-inline constexpr std::string_view errUploadRejectedMetadataChanged =
-    "rejected upload metadata changed";
-inline constexpr std::string_view errUploadAlreadyCompleted = "upload already completed";
-inline constexpr std::string_view errUploadInProgress = "upload already in progress";
-inline constexpr std::string_view errUploadResultReturning =
-    "upload result is still being returned";
-inline constexpr std::string_view errUploadControllerChanged = "upload controller changed";
-inline constexpr std::string_view errUploadStorageFull = "file upload storage is full";
-inline constexpr std::string_view errUploadNotEnoughSpace = "not enough free space for file upload";
-inline constexpr std::string_view errUploadCorruptTicket = "corrupt upload ticket";
-inline constexpr std::string_view errUploadRevoked = "upload revoked";
-inline constexpr std::string_view errUploadBodyUnavailable = "prepared upload body unavailable";
-inline constexpr std::string_view errUploadResponseUnreadable = "upload response could not be read";
 
 // An upload failure with its code. Its sentence is its cause's; the cause stays reachable, so
 // that a cancellation or a deadline behind it is still recognised.

@@ -34,6 +34,7 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -44,17 +45,6 @@ struct ClientSessionState;
 // The route of an attempt; the number is also the index of its slot.
 enum class AttemptRoute : int { direct = 0, tunnel = 1 };
 std::string_view toString(AttemptRoute route) noexcept;
-
-inline constexpr std::string_view errAttemptCanceled = "Host authentication was canceled";
-inline constexpr std::string_view errAttemptSuperseded =
-    "Another route to the computer authenticated first";
-inline constexpr std::string_view errAttemptInvalid = "The connection attempt is invalid";
-inline constexpr std::string_view errClientAlreadyRunning =
-    "A Corvane client session is already running";
-inline constexpr std::string_view errAlreadyAuthenticating =
-    "This connection attempt is already authenticating";
-inline constexpr std::string_view errNoSessionEstablished =
-    "The computer's answer did not establish a session";
 
 // Bounds of one attempt's steps.
 inline constexpr std::chrono::seconds attemptDialLimit{15};

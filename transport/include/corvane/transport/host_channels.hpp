@@ -26,6 +26,7 @@
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/request_queue.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -187,35 +188,12 @@ using TodoQueue = HostRequestQueue<TodoRequest, json::RawValue>;
 using RemoteFileQueue = HostRequestQueue<RemoteFileRequest, json::RawValue>;
 using RecordingQueue = HostRequestQueue<RecordingRequest, RecordingReply>;
 
-// The reply written instead of queueing while Terminals and Files is off: terminals,
-// presentations and remote files.
-inline constexpr std::string_view terminalsOffRefusal =
-    R"({"accepted":false,"error":"Terminals and Files are off on the computer. Turn them on in Corvane on the computer."})";
-// The same refusal while the app side stops the host, the switch then off whatever it was.
-inline constexpr std::string_view serviceStoppingRefusal =
-    R"({"accepted":false,"error":"The Corvane service on the computer is stopping. Connect again once it has started."})";
 // The channel's own answer to "activity".
 inline constexpr std::string_view activityAnswer = R"({"accepted":true})";
-// The reply written instead of reading the command while every in-flight slot of the channel is
-// taken: the command was not seen, so the phone may send it again. Its "busy" member sets it apart
-// from the app side's replies, which never carry one.
-inline constexpr std::string_view errHostBusy =
-    "The computer is busy with other requests. Try again in a moment.";
-inline constexpr std::string_view hostBusyReply =
-    R"({"accepted":false,"busy":true,"error":"The computer is busy with other requests. Try again in a moment."})";
-// The result envelope's errorCode of a command the host was too busy to read.
+// The result envelope's errorCodes of a command the host was too busy to read, of one the app side
+// took but did not answer within the limit, and of one whose stream the host ended without a reply.
 inline constexpr std::string_view hostBusyCode = "host-busy";
-// The reply written when the app side took a command but did not answer it within the limit:
-// the command may still take effect, so the phone asks again (with the same ids, which the app
-// side's replies then account for). Its "pending" member sets it apart from the app side's
-// replies, which never carry one.
-inline constexpr std::string_view errHostStillWorking =
-    "The computer is still working on this request. Ask again in a moment.";
-inline constexpr std::string_view hostStillWorkingReply =
-    R"({"accepted":false,"pending":true,"error":"The computer is still working on this request. Ask again in a moment."})";
 inline constexpr std::string_view hostStillWorkingCode = "host-still-working";
-// The failure of a command whose stream the host ended without a reply (not taken in time, say).
-inline constexpr std::string_view errHostNoAnswer = "the computer did not answer in time";
 inline constexpr std::string_view hostNoAnswerCode = "host-timeout";
 
 // ---- Terminal follows -----------------------------------------------------------------------
@@ -226,10 +204,6 @@ inline constexpr std::chrono::seconds terminalFollowTakeLimit{5};
 inline constexpr std::chrono::seconds terminalFollowIdleTimeout{60};
 inline constexpr std::chrono::seconds terminalFollowSendTimeout{30};
 inline constexpr std::chrono::seconds terminalFollowWriteTimeout{30};
-
-inline constexpr std::string_view errFollowRecordSize = "terminal record size is invalid";
-inline constexpr std::string_view errFollowEnded = "terminal follow ended";
-inline constexpr std::string_view errFollowStalled = "terminal follow stalled";
 
 struct TerminalFollow;
 

@@ -19,6 +19,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -65,21 +66,6 @@ inline constexpr std::chrono::seconds tileBatchOpenTimeout{15};
 inline constexpr std::chrono::seconds tileBatchWriteTimeout{15};
 
 // ---- Sentences ------------------------------------------------------------------------------
-
-inline constexpr std::string_view errPreviewNotPending =
-    "source preview request is no longer pending";
-inline constexpr std::string_view errPreviewInvalid = "source preview is invalid";
-inline constexpr std::string_view errMotionNotPending = "motion request is no longer pending";
-inline constexpr std::string_view errMotionConfigurationInvalid =
-    "motion stream configuration is invalid";
-inline constexpr std::string_view errMotionNotActive = "motion session is not active";
-inline constexpr std::string_view errMotionIdentityInvalid = "motion session identity is invalid";
-inline constexpr std::string_view errMotionDatagramInvalid = "motion datagram is invalid";
-inline constexpr std::string_view errMotionDatagramNotSent = "motion datagram could not be sent";
-inline constexpr std::string_view errDirectiveNotCurrent =
-    "media directive is invalid or no longer current";
-inline constexpr std::string_view errTileBatchNotCurrent =
-    "lossless tile batch is invalid or no longer current";
 
 // ---- Sources --------------------------------------------------------------------------------
 

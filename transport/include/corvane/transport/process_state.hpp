@@ -19,6 +19,7 @@
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/sync.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -28,9 +29,6 @@ struct HostAttempt;
 namespace tarnwick {
 class Session;
 }
-
-inline constexpr std::string_view errHostNotRunning = "The Corvane host session is not running";
-inline constexpr std::string_view errClientNotRunning = "A Corvane client session is not running";
 
 // One registered blocking receive of pushed data (client_receives.hpp): bound to the session that
 // was current when it began, with its time limit running from then.

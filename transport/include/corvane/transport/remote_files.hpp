@@ -19,6 +19,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/host_channels.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -35,31 +36,6 @@ inline constexpr std::size_t remoteFileDownloadPieceBytes = 262'144;
 inline constexpr std::size_t remoteFileUploadPieceBytes = 1'048'576;
 inline constexpr std::chrono::seconds remoteFilePieceWriteTimeout{30};
 
-// The reply written instead of a reply whose transfer could not be granted.
-inline constexpr std::string_view remoteFileTransferRefusal =
-    R"({"accepted":false,"code":"transfer","error":"The file transfer could not be prepared."})";
-
-inline constexpr std::string_view errInvalidFileGrant = "invalid file grant";
-inline constexpr std::string_view errTooManyFileTransfers = "too many file transfers";
-
-// The phone's failures of one command.
-inline constexpr std::string_view errRemoteFileCommandInvalid = "remote file command is invalid";
-inline constexpr std::string_view errRemoteFileHostUnavailable = "remote file host unavailable";
-inline constexpr std::string_view errRemoteFileOtherHost =
-    "remote file belongs to a different computer";
-inline constexpr std::string_view errRemoteFileCommandTooLarge = "remote file command too large";
-inline constexpr std::string_view errRemoteFileConnectionUnavailable =
-    "remote file connection unavailable";
-inline constexpr std::string_view errRemoteFileInterrupted = "remote file transfer interrupted";
-inline constexpr std::string_view errRemoteFileReplyInvalid = "remote file reply invalid";
-
-// The phone's failures of one transfer.
-inline constexpr std::string_view errInvalidDocumentGrant = "invalid document grant";
-inline constexpr std::string_view errDocumentCertificateChanged = "document certificate changed";
-inline constexpr std::string_view errLocalDraftChanged = "local draft changed";
-inline constexpr std::string_view errSaveGrantExpired = "save grant expired; retry";
-inline constexpr std::string_view errDocumentDownloadIncomplete = "document download incomplete";
-inline constexpr std::string_view errDocumentChecksumMismatch = "document checksum mismatch; retry";
 inline constexpr std::chrono::seconds remoteFileHandshakeTimeout{10};
 inline constexpr std::chrono::seconds remoteFileReplyHeadTimeout{30};
 

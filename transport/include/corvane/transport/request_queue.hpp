@@ -47,6 +47,7 @@
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -103,8 +104,8 @@ inline constexpr RequestQueueLimits remoteFileQueueLimits{
     .replyWriteDeadline = std::chrono::seconds{30},
     .completeReplyBytes = 1'048'576,
     .receiveWait = std::chrono::seconds{5},
-    .replyTooLarge = "Remote file reply is too large",
-    .replyInvalid = "Remote file reply is invalid",
+    .replyTooLarge = errRemoteFileCompleteReplyTooLarge,
+    .replyInvalid = errRemoteFileCompleteReplyInvalid,
 };
 
 inline constexpr RequestQueueLimits presentationQueueLimits{
@@ -121,8 +122,8 @@ inline constexpr RequestQueueLimits presentationQueueLimits{
     .replyWriteDeadline = std::chrono::seconds{30},
     .completeReplyBytes = 1'048'576,
     .receiveWait = std::chrono::seconds{5},
-    .replyTooLarge = "Presentation reply is too large",
-    .replyInvalid = "Presentation reply is invalid",
+    .replyTooLarge = errPresentationCompleteReplyTooLarge,
+    .replyInvalid = errPresentationCompleteReplyInvalid,
 };
 
 inline constexpr RequestQueueLimits todoQueueLimits{
@@ -139,8 +140,8 @@ inline constexpr RequestQueueLimits todoQueueLimits{
     .replyWriteDeadline = std::chrono::seconds{30},
     .completeReplyBytes = 1'048'576,
     .receiveWait = std::chrono::seconds{5},
-    .replyTooLarge = "Todo reply is too large",
-    .replyInvalid = "Todo reply is invalid",
+    .replyTooLarge = errTodoCompleteReplyTooLarge,
+    .replyInvalid = errTodoCompleteReplyInvalid,
 };
 
 inline constexpr RequestQueueLimits terminalQueueLimits{
@@ -157,8 +158,8 @@ inline constexpr RequestQueueLimits terminalQueueLimits{
     .replyWriteDeadline = std::chrono::seconds{30},
     .completeReplyBytes = 4'194'304,
     .receiveWait = std::chrono::seconds{5},
-    .replyTooLarge = "Terminal reply is too large",
-    .replyInvalid = "Terminal reply is invalid",
+    .replyTooLarge = errTerminalCompleteReplyTooLarge,
+    .replyInvalid = errTerminalCompleteReplyInvalid,
 };
 
 inline constexpr RequestQueueLimits recordingQueueLimits{
@@ -175,8 +176,8 @@ inline constexpr RequestQueueLimits recordingQueueLimits{
     .replyWriteDeadline = std::nullopt,
     .completeReplyBytes = 65'536,
     .receiveWait = std::chrono::seconds{5},
-    .replyTooLarge = "Recording reply is too large",
-    .replyInvalid = "Recording reply is invalid",
+    .replyTooLarge = errRecordingCompleteReplyTooLarge,
+    .replyInvalid = errRecordingCompleteReplyInvalid,
 };
 
 // The refusal of a complete call for an id that is not pending: "<name> request expired".

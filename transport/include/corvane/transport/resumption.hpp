@@ -22,6 +22,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport/identity.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
 
@@ -35,10 +36,6 @@ inline constexpr std::int64_t maximumResumptionAllowanceSeconds = 3600;
 inline constexpr std::size_t resumptionKeyBytes = 65;
 inline constexpr std::size_t resumptionIDBytes = 32;
 inline constexpr int resumptionVersion = 1;
-
-// What the phone side reports for every resumption refusal.
-inline constexpr std::string_view errResumptionUnavailable =
-    "The computer needs a fresh device authorization.";
 
 struct RegisterResumptionRequest {
     std::string type = "register-resumption";

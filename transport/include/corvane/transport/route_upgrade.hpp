@@ -17,15 +17,9 @@
 #include <string_view>
 
 #include "corvane/transport/process_state.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::transport {
-
-inline constexpr std::string_view errNoStandbySession =
-    "No upgraded connection to the computer is waiting";
-inline constexpr std::string_view errAlreadyDirect =
-    "The session already reaches the computer directly";
-inline constexpr std::string_view errUpgradeRunning =
-    "An upgrade of this session is already running";
 
 // After this long the client operations still bound to a retiring session are cancelled.
 inline constexpr std::chrono::seconds retiringOperationGrace{20};

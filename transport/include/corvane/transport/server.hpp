@@ -40,6 +40,7 @@
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/notification_result.hpp"
 #include "corvane/transport/resumption.hpp"
+#include "corvane/transport/sentences.hpp"
 
 namespace corvane::quic {
 class Connection;
@@ -85,10 +86,6 @@ inline constexpr std::uint64_t closeInvitationUnavailable = 4;
 inline constexpr std::uint64_t closeSaveTooSlow = 5;
 inline constexpr std::uint64_t closeDiskFull = 6;
 inline constexpr std::uint64_t closeSaveFailed = 7;
-
-inline constexpr std::string_view errClientIdentifierInvalid =
-    "authorized client identifier is invalid";
-inline constexpr std::string_view errClientNotFound = "authorized client was not found";
 
 struct ServerOptions {
     bool enableFileUploads = false;

@@ -18,15 +18,10 @@
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/process_state.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/tarnwick/tunnel.hpp"
 
 namespace corvane::transport {
-
-inline constexpr std::string_view errTunnelNotRunning = "The home tunnel is not running";
-inline constexpr std::string_view errTunnelAlreadyRunning = "The home tunnel is already running";
-inline constexpr std::string_view errTunnelStoppedWhileStarting =
-    "The home tunnel was stopped while it started";
-inline constexpr std::string_view errRequestInvalid = "The request is invalid";
 
 // How long a stop waits for handshake and rebind exports still using the tunnel before it closes
 // the tunnel anyway (a closed tunnel fails their later calls with its own sentences).

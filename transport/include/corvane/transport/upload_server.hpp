@@ -27,6 +27,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
+#include "corvane/transport/sentences.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/upload_records.hpp"
 #include "corvane/transport/upload_tickets.hpp"
@@ -65,7 +66,6 @@ inline constexpr std::string_view errUploadCompressedChecksum = "compressed chec
 inline constexpr std::string_view errUploadFileChecksum = "file checksum mismatch";
 inline constexpr std::string_view errUploadExtraGzipData = "extra or invalid gzip data";
 inline constexpr std::string_view errUploadInvalidGzip = "invalid gzip data";
-inline constexpr std::string_view errUploadHandoffCanceled = "Upload handoff canceled";
 
 // Checks the complete "body.gz" in `folder` against the manifest (size and digest, then every
 // gzip member's CRC and length) and writes each manifest file to "file-0", "file-1", … there.

@@ -23,6 +23,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/packet_route.hpp"
+#include "corvane/transport/tarnwick/sentences.hpp"
 #include "corvane/transport/tarnwick/wgconfig.hpp"
 #include "corvane/wireguard/transport.hpp"
 
@@ -31,25 +32,6 @@ class Device;
 }
 
 namespace corvane::transport::tarnwick {
-
-// Failure sentences of the tunnel session.
-inline constexpr std::string_view errConfigurationRejected = "WireGuard configuration rejected";
-inline constexpr std::string_view errEndpointUnresolved =
-    "WireGuard endpoint hostname could not be resolved";
-inline constexpr std::string_view errStackUnavailable = "userspace network stack could not start";
-inline constexpr std::string_view errDeviceRejected = "WireGuard device rejected its configuration";
-inline constexpr std::string_view errTransportNotStarted =
-    "WireGuard UDP transport could not start";
-inline constexpr std::string_view errPeerMissing = "WireGuard peer is not configured";
-inline constexpr std::string_view errTransportNotReplaced =
-    "WireGuard UDP transport could not be replaced";
-inline constexpr std::string_view errStatusUnavailable = "WireGuard status unavailable";
-inline constexpr std::string_view errNotResolved =
-    "host could not be resolved through the private stack";
-inline constexpr std::string_view errNoUsableAddress = "host resolution returned no usable address";
-inline constexpr std::string_view errNoMatchingAddress =
-    "the tunnel has no address matching the host";
-inline constexpr std::string_view errTunnelClosed = "the tunnel is closed";
 
 // The longest the endpoint's host name may take to resolve when the tunnel starts.
 inline constexpr std::chrono::seconds endpointResolveLimit{10};
