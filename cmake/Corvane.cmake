@@ -395,7 +395,8 @@ endfunction()
 # a suite of one test. The SERIAL suites run alone: they play and record audio in real time, which
 # other tests sharing the cores would interrupt. The LONG suites take far longer than their number
 # of tests says, and start before all others. The EACH_TEST suites are a few tests of many
-# seconds each (real drawings, pictures decoded at full size): each of their tests is a CTest test
+# seconds each (real drawings, pictures decoded at full size, real agent programs and services
+# started anew for each test): each of their tests is a CTest test
 # of its own, named Suite.Test, started before all others, so that they run beside each other and
 # none runs on alone at the end. The TEST_BUILD suites start programs through the
 # paths only a CORVANE_DEBUG_AUTHENTICATION build has (--allow-peer, --allow-producer, an update

@@ -6,9 +6,30 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef CORVANE_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace corvane {
 
 namespace {
+
+#ifdef CORVANE_ADDRESS_SANITIZER
+// Reports an access to the `size` bytes at `begin` as AddressSanitizer reports a bad access when
+// any of them is not the program's to touch.
+void checkAccess(const void* begin, std::size_t size, bool writes) {
+    if (void* bad = __asan_region_is_poisoned(const_cast<void*>(begin), size))
+        __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0),
+                            __builtin_frame_address(0), bad, writes ? 1 : 0, size);
+}
+#endif
 
 constexpr std::size_t blockBytes = 64;
 
@@ -73,10 +94,16 @@ void compressPortable(std::uint32_t* state, const std::uint8_t* data, std::size_
 }
 
 // The compression of whole blocks on the SHA extensions, four rounds per instruction pair. The
-// instructions keep the state as the lanes ABEF and CDGH.
-__attribute__((target("sha,sse4.1,ssse3"))) void compressWithShaExtensions(std::uint32_t* state,
-                                                                           const std::uint8_t* data,
-                                                                           std::size_t blocks) {
+// instructions keep the state as the lanes ABEF and CDGH. Under AddressSanitizer the loop's
+// loads and stores are not checked one by one, which made hashing about ten times slower there
+// (the files of an installed folder of such programs took 10 s): what it reads and writes is
+// checked whole before it starts.
+__attribute__((target("sha,sse4.1,ssse3"), no_sanitize("address"))) void compressWithShaExtensions(
+    std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+#ifdef CORVANE_ADDRESS_SANITIZER
+    checkAccess(state, 8 * sizeof(std::uint32_t), true);
+    checkAccess(data, blocks * blockBytes, false);
+#endif
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));

@@ -49,6 +49,19 @@ TEST(Sha256Test, StandardVectorsWholeAndInChunks) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(CORVANE_SANITIZER_RUNTIME)
+// Under AddressSanitizer the block loop on the processor's SHA instructions is checked whole
+// before it starts rather than load by load: a read past the input's end is still reported.
+TEST(Sha256DeathTest, AReadPastTheInputsEndIsReportedUnderAddressSanitizer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto hashPastTheEnd = [] {
+        const std::vector<std::uint8_t> bytes(4 * 64, 'a');
+        return sha256(ByteView(bytes.data(), bytes.size() + 64));
+    };
+    EXPECT_DEATH(hashPastTheEnd(), "heap-buffer-overflow");
+}
+#endif
+
 TEST(ConstantTimeEqualTest, ComparesContentAndLength) {
     struct Case {
         std::string a, b;

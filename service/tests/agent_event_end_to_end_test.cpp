@@ -328,23 +328,28 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
         EXPECT_NE(ended, log.end()) << ::testing::PrintToString(log);
         EXPECT_LT(ended - log.begin(),
                   std::find(log.begin(), log.end(), "read Rome") - log.begin());
-        // The record is provisional while the answer is typed, and final once it is confirmed.
-        const std::string delivered =
-            R"({"id":")" + handoffRequestID(first) + R"(","state":"delivered"})";
-        whenSeen<bool>(
-            [&]() -> std::optional<bool> {
-                const std::string text = agentFileText(handoff(agent, first));
-                if (text.empty() || json::Document::parse(text).root().dump() != delivered)
-                    return std::nullopt;
-                return true;
-            },
-            "recorded " + delivered + " but " + agentFileText(handoff(agent, first)));
+        // The record is provisional while the answer is typed, and final once it is confirmed
+        // (and the terminal free for the phone's own input again).
+        const auto recordedDelivered = [&](const std::string& response) {
+            const std::string delivered =
+                R"({"id":")" + handoffRequestID(response) + R"(","state":"delivered"})";
+            whenSeen<bool>(
+                [&]() -> std::optional<bool> {
+                    const std::string text = agentFileText(handoff(agent, response));
+                    if (text.empty() || json::Document::parse(text).root().dump() != delivered)
+                        return std::nullopt;
+                    return true;
+                },
+                "recorded " + delivered + " but " + agentFileText(handoff(agent, response)));
+        };
+        recordedDelivered(first);
 
         answer(interaction, first, "choice-1");
         const std::string next = agentAsks(agent, "second", "Which day?", "Monday", "Friday");
         answer(next, second, "choice-2");
         type(agent, ending);
         log = agentLogged("read Friday");
+        recordedDelivered(second);
         EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 1)
             << ::testing::PrintToString(log);
         const std::vector<std::string> pane =

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -694,6 +695,17 @@ TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow)
     EXPECT_EQ(read->id, decks->front().id);
     EXPECT_NE(read->text.find("Quarterly"), std::string::npos);
 
+    // The audience window, through the host app's client: a wait asked far beyond the callers'
+    // limit is held to 25 s (the bound below is only a safety net). The agent's requests below,
+    // which change nothing the window waits for, are answered while it is held.
+    auto window = client();
+    const auto started = std::chrono::steady_clock::now();
+    std::future<std::string> events = asio::co_spawn(
+        io,
+        window.presentation(
+            R"({"action":"presentation-events","after":1,"reportsAfter":0,"waitMilliseconds":10000000})",
+            std::chrono::seconds(120)),
+        asio::use_future);
     EXPECT_EQ(agent(R"({"action":"presentation-show"})").error,
               "No iPhone reports a running presentation. Start it on the iPhone first.");
     EXPECT_EQ(agent(R"({"action":"presentation-save","deck":")" + read->id + R"(","base":")" +
@@ -704,25 +716,24 @@ TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow)
     EXPECT_EQ(agent(R"({"action":"presentation-mac-report","receipts":[]})").error,
               presentationRequestInvalidSentence);
 
-    // The audience window, through the host app's client: a wait asked far beyond the callers'
-    // limit is held to 25 s (the bound below is only a safety net).
-    auto window = client();
-    const auto started = std::chrono::steady_clock::now();
-    const std::string events = await(window.presentation(
-        R"({"action":"presentation-events","after":1,"reportsAfter":0,"waitMilliseconds":10000000})",
-        std::chrono::seconds(120)));
+    EXPECT_EQ(events.get(), R"({"generation":1,"reports":0})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
-    EXPECT_EQ(events, R"({"generation":1,"reports":0})");
     EXPECT_EQ(
         await(window.presentation(R"({"action":"presentation-mac-events","waitMilliseconds":0})",
                                   std::chrono::seconds(30))),
         R"({"macControls":[],"takeback":false})");
     EXPECT_TRUE(stopService());
+}
 
+TEST_F(ControlSocketDeckTest, AnAudienceWindowOfTheAgentsProtocolGetsTheWindowsRequestsOnly) {
     // python3 as the audience window: the window's requests only.
     ASSERT_FALSE(startService("CorvaneAgentControl",
                               {"--allow-peer", "CorvaneServiceControl", python3Program().string()})
                      .empty());
+    const auto agent = [&](const std::string& request) {
+        return json::decode<TodoSocketResponse>(
+            agentTodoCommand(socketPath, request, "presentationCommand:reply:"));
+    };
     EXPECT_EQ(agent(R"({"action":"presentation-mac-events","waitMilliseconds":0})").data,
               R"({"macControls":[],"takeback":false})");
     EXPECT_EQ(agent(R"({"action":"presentation-list"})").error, presentationRequestInvalidSentence);

@@ -18,8 +18,11 @@
 namespace corvane::service::testing {
 
 // Writes the Python script of a fake Codex program at `script`: it answers "--version" with the
-// lowest version whose hooks include the notifying events and "--help" as the real program does;
-// started for a session it runs `body`, with its arguments in `arguments`.
+// lowest version whose hooks include the notifying events and "--help" as the real program does,
+// and fails at once as "app-server", as a Codex whose server cannot start does (the service's
+// check of the hooks' trust then ends at once instead of waiting for its time limit, which
+// its stop would wait for too); started for a session it runs `body`, with its arguments in
+// `arguments`.
 inline void writeFakeCodex(const std::filesystem::path& script, std::string_view body) {
     std::filesystem::create_directories(script.parent_path());
     std::ofstream(script, std::ios::binary | std::ios::trunc)
@@ -30,6 +33,8 @@ inline void writeFakeCodex(const std::filesystem::path& script, std::string_view
            "    print('codex-cli 0.155.1'); sys.exit(0)\n"
            "if arguments[:1] == ['--help']:\n"
            "    print('  --no-daemon  Run without the daemon'); sys.exit(0)\n"
+           "if arguments[:1] == ['app-server']:\n"
+           "    sys.exit(1)\n"
         << body;
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }

@@ -48,9 +48,12 @@ for _ in range(count):
         send(s)
     held.append(s)
 print('ready', flush=True)
-for sender in senders:
-    sender.join()
-print('sent', flush=True)
+# "sent" once every send ended; the holders may end before that.
+def report():
+    for sender in senders:
+        sender.join()
+    print('sent', flush=True)
+threading.Thread(target=report, daemon=True).start()
 sys.stdin.read()
 os._exit(0)  # without waiting for sends the listener never takes
 )";
@@ -75,7 +78,8 @@ os._exit(0)  # without waiting for sends the listener never takes
             EXPECT_EQ(readLine(child), "sent");
     }
 
-    // Closing their input ends the processes, and with them every connection they held.
+    // Closing their input ends the processes, and with them every connection they held, also
+    // while their spaces are still being sent.
     ~SocketHolders() {
         for (process::Child& child : children_)
             child.input().reset();
