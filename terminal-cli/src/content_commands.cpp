@@ -12,6 +12,7 @@
 #include "corvane/terminal-cli/commands.hpp"
 #include "corvane/terminal-cli/context.hpp"
 #include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -19,16 +20,6 @@ namespace corvane::terminal_cli {
 namespace {
 
 using terminal::TerminalFailure;
-
-constexpr std::string_view sourceUsage =
-    "Usage: corvane-terminal content show|send SOURCE [--entry index.html] [--title TITLE] "
-    "[--device NAME_OR_ID]";
-constexpr std::string_view savedUsage =
-    "Usage: corvane-terminal content list|open|delete [CONTENT_ID] [--device NAME_OR_ID]";
-constexpr std::string_view historyUsage =
-    "Usage: corvane-terminal deliveries [--device NAME_OR_ID]";
-constexpr std::string_view cancelUsage =
-    "Usage: corvane-terminal deliveries cancel ID [--if-revision N] [--device NAME_OR_ID]";
 
 // An action, the member its positional word goes to (none for "list" and "history"), and its
 // usage text.

@@ -13,6 +13,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -50,7 +51,7 @@ MutableValue toolCallInDrawing(const std::string& name, const MutableValue& argu
     try {
         return toolResultInChild(drawingProgram(), params, drawingCallLimit);
     } catch (const ToolChildUnanswered&) {
-        throw std::runtime_error("The drawing half gave no result.");
+        throw std::runtime_error(std::string(drawingGaveNoResult));
     }
 }
 
@@ -69,7 +70,7 @@ Bytes notificationImageInDrawing(const std::string& path) {
     if (sentence.ends_with('\n')) sentence.pop_back();
     // The failure line names the path as given, which may hold a line feed of its own.
     if (run.status.signal != 0 || run.timedOut || sentence.empty())
-        throw std::runtime_error("The drawing half did not read the image.");
+        throw std::runtime_error(std::string(drawingDidNotReadImage));
     throw terminal::TerminalFailure::command(sentence);
 }
 

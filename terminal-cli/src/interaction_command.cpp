@@ -11,6 +11,7 @@
 #include "corvane/terminal-cli/commands.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -19,11 +20,6 @@ namespace {
 
 using terminal::TerminalFailure;
 
-constexpr std::string_view interactionUsage =
-    "Usage: corvane-terminal interaction ask|task|pending|present|update|responses|capabilities "
-    "--json-file PATH|- [--device NAME_OR_ID]";
-constexpr std::string_view requestTooLarge =
-    "Use a JSON request of at most 128 KiB; its document may use at most 64 KiB.";
 constexpr std::size_t maximumRequestBytes = 131072;
 
 // The request text of a file ("-" for standard input), read up to one byte past the limit.
@@ -46,7 +42,7 @@ std::string requestText(const std::string& path) {
     if (!standardInput) ::close(fd);
     if (failure != 0) throw std::system_error(failure, std::generic_category(), "read");
     if (text.size() > maximumRequestBytes)
-        throw TerminalFailure::command(std::string(requestTooLarge));
+        throw TerminalFailure::command(std::string(interactionTooLarge));
     return text;
 }
 
@@ -71,7 +67,7 @@ void runInteractionCommand(const Arguments& arguments) {
     json::MutableValue request = json::MutableValue::object();
     if (file) {
         request = json::MutableValue::parse(requestText(*file));
-        if (!request.isObject()) throw TerminalFailure::command(std::string(requestTooLarge));
+        if (!request.isObject()) throw TerminalFailure::command(std::string(interactionTooLarge));
     }
     if (device) request.set("device", *device);
     auto [command, target] = CorvaneMCP::command("corvane_" + arguments[1], std::move(request));
@@ -81,8 +77,7 @@ void runInteractionCommand(const Arguments& arguments) {
     const json::MutableValue parsed = json::MutableValue::parse(asText(reply));
     if (const json::MutableValue* interaction = parsed.find("interaction");
         interaction != nullptr && interaction->find("error") != nullptr)
-        throw TerminalFailure::command(
-            "The interaction request failed; see the structured error above.");
+        throw TerminalFailure::command(std::string(interactionCommandFailed));
 }
 
 }  // namespace corvane::terminal_cli

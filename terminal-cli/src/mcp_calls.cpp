@@ -14,6 +14,7 @@
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -222,29 +223,22 @@ std::pair<std::string, std::string> CorvaneMCP::errorMessage(const std::exceptio
         return {"invalid_arguments", error.description()};
     } catch (const terminal::TerminalFailure& error) {
         const std::string& sentence = error.errorDescription();
+        // The phrase of the service's sentence for a device it cannot choose
+        // (service/phone_choice.hpp), matched by its text: it stays as the service writes it.
         if (sentence.find("Specify a paired iPhone") != std::string::npos)
-            return {"ambiguous_or_unknown_target",
-                    "List devices and supply the exact paired device ID."};
+            return {"ambiguous_or_unknown_target", std::string(ambiguousTarget)};
         // A service that is running and answering, but cannot take this request now: the agent
         // retries later instead of telling its user to check a running service.
         if (sentence == service_protocol::busySentence)
-            return {"service_busy",
-                    "The Corvane service on this computer is busy with other requests. Wait a "
-                    "moment, then make the same call again."};
+            return {"service_busy", std::string(serviceBusy)};
         // The service's refusal code for a source past its message rate.
         if (sentence.starts_with("rate_limited:"))
-            return {"rate_limited",
-                    "Corvane takes at most 20 messages a minute from one source. Wait a minute "
-                    "before sending more, and combine updates where you can."};
+            return {"rate_limited", std::string(rateLimited)};
         if (sentence.starts_with(service_protocol::diskFullLead))
-            return {"disk_full",
-                    "The disk of this computer is full, so Corvane could not save what this call "
-                    "asked for. Tell the user, and retry once they have made room."};
+            return {"disk_full", std::string(diskFull)};
     } catch (...) {
     }
-    return {"service_unavailable",
-            "Corvane could not complete the request. Check that the Corvane service runs on "
-            "this computer, and the delivery status, before retrying."};
+    return {"service_unavailable", std::string(serviceUnavailable)};
 }
 
 namespace {
@@ -307,7 +301,7 @@ MutableValue callResult(const MutableValue& params) {
             const MutableValue* message = error->find("message");
             return toolResult(message != nullptr && message->string() != nullptr
                                   ? *message->string()
-                                  : std::string("Interaction request failed."),
+                                  : std::string(interactionFailed),
                               true, *error);
         }
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/terminal-cli/sentences.hpp"
+
 namespace corvane::terminal_cli {
 
 namespace {
@@ -15,15 +17,15 @@ std::string descriptionOf(MCPError::Kind kind, const std::vector<std::string>& m
                           const std::vector<std::string>& unknown) {
     switch (kind) {
         case MCPError::Kind::invalid:
-            return "Check the tool schema, required arguments, allowed category and size limits.";
+            return std::string(checkToolSchema);
         case MCPError::Kind::unknownDelivery:
-            return "No delivery matches that ID for the selected device.";
+            return std::string(unknownDelivery);
         case MCPError::Kind::arguments:
             break;
     }
     std::vector<std::string> parts;
-    if (!missing.empty()) parts.push_back(namedPart("Missing required argument", missing));
-    if (!unknown.empty()) parts.push_back(namedPart("Unknown argument", unknown));
+    if (!missing.empty()) parts.push_back(namedPart(missingArgument, missing));
+    if (!unknown.empty()) parts.push_back(namedPart(unknownArgument, unknown));
     return fmt::format("{}.", fmt::join(parts, ". "));
 }
 

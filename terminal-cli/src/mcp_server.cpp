@@ -25,6 +25,7 @@
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
 #include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -238,25 +239,10 @@ void writeWhole(int fd, std::string_view text) {
     while (written < text.size()) {
         const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) throw std::runtime_error("Standard output is closed.");
+        if (count <= 0) throw std::runtime_error(std::string(outputClosed));
         written += static_cast<std::size_t>(count);
     }
 }
-
-constexpr std::string_view instructions =
-    "Use Corvane by default whenever asking the user a question, offering choices, requesting "
-    "approval, or delivering a requested update. Interpret let me know, ping me, keep me posted, "
-    "tell me when and update me when ready from their conversational meaning; do not ask "
-    "permission to notify. Prefer a relevant notification when uncertain. The user controls "
-    "interruptions locally. Use corvane_ask for a question and its alert in one call; "
-    "corvane_present for richer native forms; corvane_task to remember a promised result and "
-    "report progress or completion. Read corvane_pending after resuming and before finishing to "
-    "recover unanswered questions and promised updates. Read corvane_responses with a bounded "
-    "wait for typed answers and corvane_update to acknowledge execution. Respect explicit "
-    "requests for no notification or terminal-only output, local notification settings and "
-    "authentication. Quoted examples and rhetorical questions do not trigger alerts. Reuse "
-    "eventID and operationID on retries. Accepted pushes, user answers and completed work are "
-    "distinct.";
 
 // The file the server was started from, recorded before the first call.
 struct LaunchedExecutable {
@@ -324,7 +310,7 @@ MutableValue toolResultInChild(const std::string& program, const MutableValue& p
     // A child that was stopped or killed may have sent its request: running it again here could
     // deliver it twice.
     if (run.timedOut || run.status.signal != 0)
-        throw std::runtime_error("The tool call's child ended without a result.");
+        throw std::runtime_error(std::string(toolCallEndedWithoutResult));
     if (run.outputTruncated || run.output.size() > maximumMCPResponseBytes)
         throw MCPError::invalid();
     if (run.status.exitCode != 0) throw ToolChildUnanswered{};
@@ -493,8 +479,7 @@ class MCPCalls {
     // A cancel notice: a waiting call for answers that is queued never starts, one that runs has
     // its answer dropped; either is answered with the cancellation now, once.
     void cancel(const std::string& id, const std::string& key) {
-        const std::string line =
-            errorLine(id, -32800, "Response wait cancelled; the question remains open.");
+        const std::string line = errorLine(id, -32800, responseWaitCancelled);
         std::lock_guard guard(lock_);
         const auto queued = std::find_if(queued_.begin(), queued_.end(), [&](const ToolCall& call) {
             return call.cancellable && call.key == key;
@@ -626,7 +611,7 @@ class MCPServer {
         MCPMessage message = parseMCPMessage(line);
         switch (message.kind) {
             case MCPMessage::Kind::invalid:
-                return calls_.write(errorLine("null", -32700, "Invalid JSON-RPC request"));
+                return calls_.write(errorLine("null", -32700, invalidJSONRPCRequest));
             case MCPMessage::Kind::cancel:
                 return calls_.cancel(message.id, message.key);
             case MCPMessage::Kind::notification:
@@ -645,7 +630,7 @@ class MCPServer {
             info.set("name", "corvane");
             info.set("version", "1.1");
             result.set("serverInfo", std::move(info));
-            result.set("instructions", instructions);
+            result.set("instructions", mcpInstructions);
             return calls_.write(resultLine(message.id, result));
         }
         if (message.method == "ping")
@@ -658,7 +643,7 @@ class MCPServer {
         // Every call runs off this thread, so that one waiting on a service that does not answer
         // holds up neither the lifecycle requests nor other calls.
         if (initialized_ && message.method == "tools/call") return calls_.submit(ToolCall(message));
-        calls_.write(errorLine(message.id, -32601, "Unsupported method or server not initialized"));
+        calls_.write(errorLine(message.id, -32601, unsupportedMethod));
     }
 
     MCPCalls calls_;

@@ -4,6 +4,7 @@
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -115,12 +116,12 @@ MutableValue InteractionShortcuts::ask(const MutableValue& arguments,
         if (freeText) {
             MutableValue other = MutableValue::object();
             other.set("id", "other");
-            other.set("label", "Other answer");
+            other.set("label", otherAnswerLabel);
             options.push(std::move(other));
         }
         MutableValue choice = MutableValue::object();
         choice.set("type", "choice");
-        choice.set("label", "Your choice");
+        choice.set("label", yourChoiceLabel);
         choice.set("required", true);
         choice.set("options", std::move(options));
         fields.set("choice", std::move(choice));
@@ -129,7 +130,7 @@ MutableValue InteractionShortcuts::ask(const MutableValue& arguments,
     if (freeText) {
         MutableValue reply = MutableValue::object();
         reply.set("type", "text");
-        reply.set("label", "Your answer");
+        reply.set("label", yourAnswerLabel);
         reply.set("multiline", true);
         reply.set("required", true);
         if (withChoices) {
@@ -144,7 +145,7 @@ MutableValue InteractionShortcuts::ask(const MutableValue& arguments,
     }
     MutableValue answer = MutableValue::object();
     answer.set("type", "submit");
-    answer.set("label", "Send answer");
+    answer.set("label", sendAnswerLabel);
     answer.set("role", "primary");
     answer.set("fields", std::move(submitted));
     MutableValue actions = MutableValue::object();
@@ -153,9 +154,9 @@ MutableValue InteractionShortcuts::ask(const MutableValue& arguments,
     MutableValue body = component("stack", "root");
     body.set("children", std::move(children));
     const MutableValue* title = arguments.find("title");
-    MutableValue document = documentOf(
-        title != nullptr && title->isString() ? *title : MutableValue("Your input is needed"),
-        argumentOr(arguments, "validFor", "7d"), std::move(body));
+    MutableValue document =
+        documentOf(title != nullptr && title->isString() ? *title : MutableValue(inputNeededTitle),
+                   argumentOr(arguments, "validFor", "7d"), std::move(body));
     document.set("fields", std::move(fields));
     document.set("actions", std::move(actions));
 

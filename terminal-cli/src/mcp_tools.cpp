@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "corvane/terminal-cli/mcp.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -224,9 +225,7 @@ CorvaneMCP::FamilyHandler CorvaneMCP::familyHandler;
 
 MutableValue CorvaneMCP::boundedString(int maximumBytes) {
     MutableValue out = text(maximumBytes);
-    out.set("description",
-            fmt::format("At most {} UTF-8 bytes; non-ASCII characters may use more than one byte.",
-                        maximumBytes));
+    out.set("description", boundedTextDescription(maximumBytes));
     return out;
 }
 
@@ -261,30 +260,19 @@ MutableValue CorvaneMCP::tools() {
     const MutableValue cursor = typed("string");
     const std::vector<OwnTool> own = {
         {"corvane_ask",
-         "Ask the user a question, request a decision or offer choices on their iPhone. "
-         "Automatically sends the accompanying notification. Only question is required; choices "
-         "and free text are supported. Defaults to conversation continuation in a Corvane "
-         "terminal, otherwise read the answer with corvane_responses. Use this before waiting for "
-         "user input, even when they did not mention notifications. imagePath shows a picture "
-         "with the question (JPEG, encrypted; shown at the phone's Encrypted details level).",
+         askToolDescription,
          InteractionToolSchema::ask(),
          {"question"},
          false,
          true},
         {"corvane_task",
-         "Remember update me when ready, let me know the result, keep me posted or another "
-         "promised update. Start with title, summary and state watching. Persist the returned "
-         "ID; update it with id, ifRevision, title, summary and state "
-         "watching/completed/failed/cancelled. Updates notify automatically; registration is "
-         "silent. A completed summary states the actual result.",
+         taskToolDescription,
          InteractionToolSchema::task(),
          {"title", "summary"},
          false,
          true},
         {"corvane_pending",
-         "Recover pending questions, accepted answers and promised task updates after resuming "
-         "or before finishing. Filter by threadID outside a Corvane terminal. Follow nextCursor "
-         "until empty. A task stays pending until explicitly completed, failed or cancelled.",
+         pendingToolDescription,
          objectOf({{"device", bounded(4096)},
                    {"sessionID", bounded(4096)},
                    {"threadID", bounded(4096)},
@@ -293,26 +281,19 @@ MutableValue CorvaneMCP::tools() {
          true,
          false},
         {"corvane_present",
-         "Present a native interaction on the iPhone and in its Inbox. Returns a durable "
-         "identity; read corvane_responses for the user's typed answer. Inspect device "
-         "capabilities first. imagePath shows a picture above the form.",
+         presentToolDescription,
          InteractionToolSchema::present(),
          {"device", "eventID", "document"},
          false,
          true},
         {"corvane_update",
-         "Replace an interaction document or acknowledge a response. ifRevision prevents stale "
-         "changes; operationID makes retries safe. Reopening requires a new document and state "
-         "open.",
+         updateToolDescription,
          InteractionToolSchema::update(),
          {"device", "id", "operationID", "ifRevision"},
          false,
          true},
         {"corvane_responses",
-         "Read durable typed answers without consuming them; waitMilliseconds accepts up to "
-         "25000. Keep nextCursor. If no answer arrived and continuation is result mode, keep "
-         "waiting rather than ending the conversation. Acknowledge execution separately with "
-         "corvane_update.",
+         responsesToolDescription,
          objectOf({{"device", bounded(4096)},
                    {"id", bounded(4096)},
                    {"cursor", cursor},
@@ -323,21 +304,14 @@ MutableValue CorvaneMCP::tools() {
          true,
          false},
         {"corvane_capabilities",
-         "Read the selected iPhone's last advertised native components and app build. Schema "
-         "zero means support is unknown; notification custom controls remain unverified until "
-         "physical acceptance.",
+         capabilitiesToolDescription,
          objectOf({{"device", bounded(4096)}}),
          {},
          true,
          false},
-        {"corvane_devices",
-         "List paired iPhones and connection state before selecting a target.",
-         MutableValue::object(),
-         {},
-         true,
-         false},
+        {"corvane_devices", devicesToolDescription, MutableValue::object(), {}, true, false},
         {"corvane_notify",
-         "Send a custom message to the user's iPhone.",
+         notifyToolDescription,
          objectOf(
              {{"device", bounded(4096)},
               {"title", bounded(256)},
@@ -353,7 +327,7 @@ MutableValue CorvaneMCP::tools() {
          false,
          true},
         {"corvane_send_link",
-         "Send a URL or app link to the iPhone with explicit opening intent.",
+         sendLinkToolDescription,
          objectOf({{"device", bounded(4096)},
                    {"url", bounded(4096)},
                    {"open", objectOf({{"type", "boolean"}, {"const", true}})},
@@ -362,8 +336,7 @@ MutableValue CorvaneMCP::tools() {
          false,
          true},
         {"corvane_send_content",
-         "Transfer a static website or HTML report directory to the iPhone. Use relative asset "
-         "URLs. Choose whether to request browser opening.",
+         sendContentToolDescription,
          objectOf({{"device", bounded(4096)},
                    {"source", bounded(4096)},
                    {"title", bounded(4096)},
@@ -374,15 +347,13 @@ MutableValue CorvaneMCP::tools() {
          false,
          true},
         {"corvane_delivery_status",
-         "Read durable delivery history, optionally selecting one delivery ID. APNs acceptance "
-         "and opening_requested do not prove presentation.",
+         deliveryStatusToolDescription,
          objectOf({{"device", bounded(4096)}, {"id", bounded(4096)}}),
          {},
          true,
          false},
         {"corvane_cancel_delivery",
-         "Cancel a pending delivery or close further interaction input. This cannot undo an "
-         "accepted answer.",
+         cancelDeliveryToolDescription,
          objectOf(
              {{"device", bounded(4096)}, {"id", bounded(4096)}, {"ifRevision", integerFrom(1)}}),
          {"id"},

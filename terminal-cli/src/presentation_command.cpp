@@ -6,31 +6,14 @@
 #include "corvane/terminal-cli/drawing.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
 #include "corvane/terminal-cli/presentation_words.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
 using json::MutableValue;
 using namespace presentation_words;
 
-const std::string_view PresentationCLI::usage =
-    "Usage: corvane-terminal presentation list | themes | create FOLDER --title TITLE [--theme "
-    "NAME]\n"
-    "       | register PATH | remove DECK | save DECK --base HASH --file PATH | validate DECK\n"
-    "       | preview DECK [--slide ID] [--step N] [--width PX] [--out FILE]\n"
-    "       | export DECK --pdf FILE | --images FOLDER | import FILE.pdf --to FOLDER [--title "
-    "TITLE] | show [--device NAME] | control "
-    "next|back|jump|return|set|blank|freeze|resume|publish|end\n"
-    "         [--slide ID] [--key K --value V] [--off] [--deck DECK] [--device NAME] [--show ID "
-    "--expect SEQUENCE] [--id COMMAND_ID]\n"
-    "       | events [--after N] [--reports-after N] [--wait-ms MS]\n"
-    "       | diagram render|validate FILE.d2|- [--deck DECK | --theme NAME] [--out "
-    "FILE.pdf|.svg|.png]\n"
-    "DECK is a registered deck's ID, folder or deck.md path. `list` and `validate` print its "
-    "textHash, the base for `save`.\n"
-    "`diagram` draws D2 in a deck's theme (imports and icons from its folder) or a named theme, "
-    "with a transparent background.\n"
-    "`control --show/--expect` name the show and sequence you read; `--id` makes a retry return "
-    "the first receipt.";
+const std::string_view PresentationCLI::usage = terminal_cli::presentationUsage;
 
 namespace {
 

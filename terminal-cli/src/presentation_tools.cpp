@@ -5,6 +5,7 @@
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
 #include "corvane/terminal-cli/presentation_tool_calls.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -186,50 +187,27 @@ MutableValue eventsTool(const CallArguments& call) {
 std::vector<MutableValue> PresentationCLI::tools() {
     std::vector<MutableValue> out;
     out.push_back(toolDefinition(
-        "corvane_presentation_read",
-        "Read Corvane presentations: list registered decks, list themes, validate a deck (errors "
-        "keep it off the audience display), preview a slide's audience view as an image, or read "
-        "the iPhone's current show. A deck is a Markdown file with front matter `deck: 1`; edit "
-        "it with ordinary file writes. list and validate return textHash, the base for a save.",
+        "corvane_presentation_read", presentationReadToolDescription,
         membersOf({{"action", choiceSchema({"list", "themes", "validate", "preview", "show"})},
                    {"deck", shortText()},
                    {"slide", shortText()},
                    {"step", countSchema()},
                    {"device", shortText()}}),
         {"action"}, true, false));
+    out.push_back(toolDefinition("corvane_presentation_edit", presentationEditToolDescription,
+                                 membersOf({{"action", choiceSchema({"create", "register", "remove",
+                                                                     "save", "export", "import"})},
+                                            {"folder", shortText()},
+                                            {"path", shortText()},
+                                            {"title", shortText()},
+                                            {"theme", shortText()},
+                                            {"deck", shortText()},
+                                            {"base", shortText()},
+                                            {"text", textSchema(1, 524288)},
+                                            {"requestID", shortText()}}),
+                                 {"action"}, false, true));
     out.push_back(toolDefinition(
-        "corvane_presentation_edit",
-        "Create a deck folder from a theme (a title slide you then extend), register an existing "
-        "Markdown deck so the iPhone lists it, remove a registration, save new deck text only "
-        "over the version you read (base: the textHash from list or validate; a conflict changes "
-        "nothing), export the draft to path (a .pdf file, or a folder of slide images), or "
-        "import a PDF (path) as a new deck of page-image slides in folder. Ordinary file writes "
-        "remain the main way to edit. Decks are bound to this terminal session. To let the user "
-        "open a deck on the phone, offer an open action with destination {type: presentation, "
-        "id: DECK} in corvane_present.",
-        membersOf(
-            {{"action", choiceSchema({"create", "register", "remove", "save", "export", "import"})},
-             {"folder", shortText()},
-             {"path", shortText()},
-             {"title", shortText()},
-             {"theme", shortText()},
-             {"deck", shortText()},
-             {"base", shortText()},
-             {"text", textSchema(1, 524288)},
-             {"requestID", shortText()}}),
-        {"action"}, false, true));
-    out.push_back(toolDefinition(
-        "corvane_presentation_control",
-        "Control the show running on the iPhone like the presenter (before the presenter's "
-        "Start and while the display is blacked out, next, back, jump and return are refused as "
-        "held): next, back, jump (slide; into an optional section it remembers where it was "
-        "taken), return (from that section), set (key and value: SLIDE/series/NAME off, "
-        "SLIDE/scenario NAME, SLIDE/drill on; empty value clears), blank or freeze (on), resume "
-        "on a new display, publish the deck's current validated draft (optionally at slide), or "
-        "end. Relative commands apply only to the state you saw; a stale one is refused with the "
-        "current state. Pass show (the showID you read) and expectSequence so a late command "
-        "cannot act on a newer show or state, and a commandID so a retry returns the first "
-        "receipt instead of acting twice.",
+        "corvane_presentation_control", presentationControlToolDescription,
         membersOf({{"command", choiceSchema({"next", "back", "jump", "return", "set", "blank",
                                              "freeze", "resume", "publish", "end"})},
                    {"slide", shortText()},
@@ -242,39 +220,18 @@ std::vector<MutableValue> PresentationCLI::tools() {
                    {"expectSequence", countSchema()},
                    {"commandID", shortText()}}),
         {"command"}, false, true));
+    out.push_back(toolDefinition("corvane_diagram_render", diagramRenderToolDescription,
+                                 membersOf({{"source", diagramSource()},
+                                            {"deck", shortText()},
+                                            {"theme", shortText()},
+                                            {"out", shortText()}}),
+                                 {"source"}, false, true));
     out.push_back(toolDefinition(
-        "corvane_diagram_render",
-        "Draw a D2 diagram (https://d2lang.com: class diagrams, network zones, sequence diagrams "
-        "and more) with a transparent background, in a deck's theme colours (deck: its folder "
-        "also serves imports and icon files) or a named theme, and see it as an image on that "
-        "theme's background. It is laid out to fit a 16:9 slide under a title (down or right, "
-        "dagre or ELK, whichever is largest) unless the source names direction or "
-        "layout-engine. Returns the PDF and SVG paths on this computer, problems with their line "
-        "and "
-        "column, the layout used and labelsOnSlide, the smallest label on that slide (14 or more "
-        "reads well; split or simplify the diagram when it is less); out copies it to a .pdf, "
-        ".svg or transparent .png. In a deck, write the same source in a ```d2 block: this "
-        "computer "
-        "draws it for the slide, and validate reports its problems at deck lines and warns when "
-        "its labels would be too small to read. Web icons are refused; save icons in the deck "
-        "folder.",
-        membersOf({{"source", diagramSource()},
-                   {"deck", shortText()},
-                   {"theme", shortText()},
-                   {"out", shortText()}}),
-        {"source"}, false, true));
-    out.push_back(toolDefinition(
-        "corvane_diagram_validate",
-        "Check a D2 diagram without drawing it: problems with their line and column, and its "
-        "smallest label size in its own pixels.",
+        "corvane_diagram_validate", diagramValidateToolDescription,
         membersOf({{"source", diagramSource()}, {"deck", shortText()}, {"theme", shortText()}}),
         {"source"}, true, false));
     out.push_back(toolDefinition(
-        "corvane_presentation_events",
-        "Wait up to waitMilliseconds (at most 25000) for a deck change after the generation "
-        "`after` or, with reportsAfter (the reports value you last saw), a new show report: a "
-        "move, publication, blank or output change. Returns generation, reports and the current "
-        "show.",
+        "corvane_presentation_events", presentationEventsToolDescription,
         membersOf({{"after", countSchema()},
                    {"reportsAfter", countSchema()},
                    {"waitMilliseconds", membersOf({{"type", "integer"},

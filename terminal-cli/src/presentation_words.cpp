@@ -7,6 +7,7 @@
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli::presentation_words {
@@ -51,7 +52,7 @@ void printResult(std::string_view bytes) {
 
 std::string readStandardInput() {
     const std::optional<Bytes> text =
-        files::readToEndBounded(0, local_ipc::maxFrameBytes, "read the source");
+        files::readToEndBounded(0, local_ipc::maxFrameBytes, readingSource);
     if (!text) throw TerminalFailure::invalid();
     return utf8::repaired(asText(*text));
 }
@@ -66,7 +67,7 @@ std::string readText(const std::string& path) {
         throw TerminalFailure::command(error.what());
     }
     const std::string_view text = asText(bytes);
-    if (!utf8::isValid(text)) throw TerminalFailure::command("The file is not UTF-8 text.");
+    if (!utf8::isValid(text)) throw TerminalFailure::command(std::string(notUTF8Text));
     return std::string(text);
 }
 

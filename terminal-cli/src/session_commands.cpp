@@ -14,6 +14,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/terminal-cli/commands.hpp"
 #include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/provider_hooks.hpp"
 #include "corvane/terminal/session.hpp"
@@ -35,8 +36,6 @@ constexpr std::size_t sessionRecordLimit = 16384;
 // How long finding tmux through the login shell may take.
 constexpr std::chrono::seconds tmuxLookupLimit{5};
 // Bytes read from standard input at a time.
-
-constexpr std::string_view attachUsage = "Usage: corvane-terminal attach SESSION_ID";
 
 std::string_view stateWord(TerminalSession::State state) {
     switch (state) {
@@ -86,10 +85,10 @@ std::optional<std::string> findTmux() {
 void attach(const Arguments& arguments, const std::filesystem::path& root) {
     if (arguments.size() != 2 || !TerminalSession::validID(arguments[1]))
         throw TerminalFailure::command(std::string(attachUsage));
-    if (::isatty(0) == 0) throw TerminalFailure::command("Run this command in a terminal.");
+    if (::isatty(0) == 0) throw TerminalFailure::command(std::string(runInTerminal));
     const TerminalSession session = readSession(root, arguments[1]);
     const std::optional<std::string> tmux = findTmux();
-    if (!tmux) throw TerminalFailure::command("Install tmux on this computer first.");
+    if (!tmux) throw TerminalFailure::command(std::string(installTmuxFirst));
     const std::string socket = terminal::TerminalFiles::tmuxSocketPath(session.id, root);
     const std::string name = session.tmuxName();
     // One client sets the controller, lets the window follow the latest client's size and attaches.
@@ -117,13 +116,13 @@ void attach(const Arguments& arguments, const std::filesystem::path& root) {
     argv.push_back(nullptr);
     std::fflush(stdout);
     ::execv(argv[0], argv.data());
-    throw TerminalFailure::command("Could not attach to the running terminal.");
+    throw TerminalFailure::command(std::string(attachFailed));
 }
 
 // Standard input, at most maximumHookPayloadBytes; more fails with TerminalFailure::invalid.
 Bytes readHookPayload() {
     std::optional<Bytes> payload =
-        files::readToEndBounded(0, maximumHookPayloadBytes, "read the hook payload");
+        files::readToEndBounded(0, maximumHookPayloadBytes, readingHookPayload);
     if (!payload) throw TerminalFailure::invalid();
     return std::move(*payload);
 }

@@ -7,6 +7,7 @@
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
 #include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/todos/agent_records.hpp"
 #include "corvane/todos/sync_wire.hpp"
 
@@ -47,24 +48,23 @@ void addFiling(MutableValue& properties) {
     properties.set("priority", todoObject({{"type", "integer"},
                                            {"minimum", MutableValue::integer(0)},
                                            {"maximum", MutableValue::integer(2)},
-                                           {"description", "0 low, 1 normal, 2 high."}}));
+                                           {"description", priorityDescription}}));
     properties.set("minutes",
                    todoObject({{"type", "integer"}, {"minimum", MutableValue::integer(1)}}));
-    properties.set("due", todoObject({{"type", "string"},
-                                      {"format", "date-time"},
-                                      {"description", "ISO 8601 date with timezone."}}));
+    properties.set(
+        "due",
+        todoObject({{"type", "string"}, {"format", "date-time"}, {"description", dueDescription}}));
     properties.set(
         "context",
-        todoObject({{"type", "object"},
-                    {"properties",
-                     todoObject({{"project", todoWord()},
-                                 {"mac", todoWord()},
-                                 {"session", todoObject({{"type", "string"},
-                                                         {"minLength", MutableValue::integer(1)},
-                                                         {"description",
-                                                          "Optional Corvane session ID on this "
-                                                          "computer."}})}})},
-                    {"additionalProperties", false}}));
+        todoObject(
+            {{"type", "object"},
+             {"properties",
+              todoObject({{"project", todoWord()},
+                          {"mac", todoWord()},
+                          {"session", todoObject({{"type", "string"},
+                                                  {"minLength", MutableValue::integer(1)},
+                                                  {"description", todoSessionDescription}})}})},
+             {"additionalProperties", false}}));
 }
 
 MutableValue todoTool(std::string_view name, std::string_view description, MutableValue properties,
@@ -101,37 +101,18 @@ std::vector<MutableValue> TodoCLI::tools() {
     addFiling(update);
     std::vector<MutableValue> out;
     out.push_back(todoTool(
-        "corvane_todo_list",
-        "Read this computer's shared Todo list, also available on the Watch. These are user tasks, "
-        "separate from corvane_task progress reports. Follow next with after and generation. If "
-        "generationChanged, restart the list. Omit state to include open and done tasks.",
+        "corvane_todo_list", todoListToolDescription,
         todoObject({{"state", openState()}, {"after", todoWord()}, {"generation", todoWord()}}), {},
         true));
-    out.push_back(todoTool(
-        "corvane_todo_read",
-        "Read a Todo, its original capture, text alternatives, createdAt timestamp, optional "
-        "session context, origin and revision. createdAt is an ISO 8601 creation time with "
-        "timezone. Multiple texts mean an unresolved concurrent edit. Read before changing it.",
-        todoObject({{"id", todoWord()}}), {"id"}, true));
-    out.push_back(todoTool(
-        "corvane_todo_create",
-        "Capture a Todo on this computer. Supply a fresh UUID as id and reuse it when retrying. "
-        "Save "
-        "preserves the original wording. Optional filing can wait. No notification, reminder or "
-        "agent job starts.",
-        std::move(create), {"id", "text"}, false));
-    out.push_back(todoTool(
-        "corvane_todo_update",
-        "Edit a Todo only at ifRevision from read or list. A conflict returns the current task "
-        "without changing it. Setting text resolves all current text alternatives, so review "
-        "them first. Original capture stays intact. Use state open to reopen deliberately; clear "
-        "removes optional metadata.",
-        std::move(update), {"id", "ifRevision"}, false));
-    out.push_back(todoTool(
-        "corvane_todo_complete",
-        "Complete a Todo at the revision you read. A stale revision returns a conflict without "
-        "changing it. This does not answer a question or complete an agent-progress task.",
-        todoObject({{"id", todoWord()}, {"ifRevision", todoWord()}}), {"id", "ifRevision"}, false));
+    out.push_back(todoTool("corvane_todo_read", todoReadToolDescription,
+                           todoObject({{"id", todoWord()}}), {"id"}, true));
+    out.push_back(todoTool("corvane_todo_create", todoCreateToolDescription, std::move(create),
+                           {"id", "text"}, false));
+    out.push_back(todoTool("corvane_todo_update", todoUpdateToolDescription, std::move(update),
+                           {"id", "ifRevision"}, false));
+    out.push_back(todoTool("corvane_todo_complete", todoCompleteToolDescription,
+                           todoObject({{"id", todoWord()}, {"ifRevision", todoWord()}}),
+                           {"id", "ifRevision"}, false));
     return out;
 }
 

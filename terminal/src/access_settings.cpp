@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 #include "resolved_path.hpp"
@@ -36,8 +37,7 @@ bool isAtOrBelow(std::string_view path, std::string_view folder) {
 }
 
 TerminalFailure fullDiskAccessNeeded(const std::string& path) {
-    return TerminalFailure::command("Corvane on the computer has no access to " + path +
-                                    " yet. On the computer, open Corvane and allow Files.");
+    return TerminalFailure::command(filesNotAllowed(path));
 }
 
 }  // namespace
@@ -109,9 +109,7 @@ TerminalPreparedDirectory TerminalToolPreparation::directoryIdentity(const std::
     const std::string canonical = linksResolved(path);
     files::FileDescriptor descriptor(
         ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!descriptor)
-        throw TerminalFailure::command(
-            "Open " + path + " on the computer and prepare it for terminal access first.");
+    if (!descriptor) throw TerminalFailure::command(prepareFolderFirst(path));
     struct stat opened {};
     struct stat byPath {};
     if (::fstat(descriptor.get(), &opened) != 0 || ::stat(canonical.c_str(), &byPath) != 0 ||

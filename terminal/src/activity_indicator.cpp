@@ -12,13 +12,14 @@
 
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/localization.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 namespace {
 
 using Status = TerminalActivityIndicator::Status;
 
-constexpr std::string_view indicatorTable = "CorvaneTerminal";
+constexpr std::string_view indicatorTable = localizationTable;
 
 // The seconds truncated toward zero, clamped to the 64-bit range (prompt times are finite but
 // unbounded, and their difference may not even be finite); NaN gives 0.
@@ -48,21 +49,21 @@ std::string elapsedText(std::int64_t seconds) {
 std::string TerminalActivityIndicator::Frame::title() const {
     switch (status) {
         case Status::working:
-            return elapsed ? localized(indicatorTable, "Working · %@", *elapsed)
-                           : localized(indicatorTable, "Working");
+            return elapsed ? localized(indicatorTable, workingForLabel, *elapsed)
+                           : localized(indicatorTable, workingLabel);
         case Status::waiting:
-            return localized(indicatorTable, "Waiting for input");
+            return localized(indicatorTable, waitingForInputLabel);
         case Status::idle:
-            return elapsed ? localized(indicatorTable, "Idle · %@", *elapsed)
-                           : localized(indicatorTable, "Idle");
+            return elapsed ? localized(indicatorTable, idleForLabel, *elapsed)
+                           : localized(indicatorTable, idleLabel);
         case Status::offline:
-            return localized(indicatorTable, "Disconnected");
+            return localized(indicatorTable, disconnectedLabel);
         case Status::ended:
-            return localized(indicatorTable, "Ended");
+            return localized(indicatorTable, endedLabel);
         case Status::unknown:
             break;
     }
-    return localized(indicatorTable, "Status unavailable");
+    return localized(indicatorTable, statusUnknownLabel);
 }
 
 std::optional<std::chrono::milliseconds> TerminalActivityIndicator::State::tickInterval() const {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "corvane/terminal/sentences.hpp"
+
 namespace corvane::terminal {
 namespace {
 
@@ -134,21 +136,7 @@ AgentArguments TerminalAgentOptions::arguments(TerminalProvider provider,
 }
 
 std::string TerminalAgentOptions::presentationBrief(std::string_view deckFile) {
-    std::string file(deckFile);
-    std::string folder = folderOf(deckFile);
-    return "You are the presentation agent for the Corvane deck at " + file +
-           ". The presenter prepares and gives this talk from an iPhone; their requests arrive as "
-           "messages that start with \"[Corvane presentation request]\" and name the slide or the "
-           "whole deck they concern. You may edit only files in the deck folder " +
-           folder +
-           ": deck.md, its assets/ and data/ folders, and sources.json. Follow the deck format in "
-           "the Presentations section of the corvane-phone skill, and after every change run "
-           "`corvane-terminal presentation validate " +
-           file +
-           "` and fix everything it reports. Your edits are a proposal that the presenter "
-           "reviews: never publish or control the show unless a request explicitly says to show "
-           "it now. Keep your replies short, because the presenter reads them on a phone, often "
-           "while speaking.";
+    return presentationAgentBrief(deckFile, folderOf(deckFile));
 }
 
 std::string TerminalAgentOptions::permissionPath(std::string_view folder,

@@ -7,27 +7,28 @@
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/unicode.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 namespace {
 
-constexpr std::string_view folderTable = "CorvaneTerminal";
+constexpr std::string_view folderTable = localizationTable;
 
 }  // namespace
 
 std::string TerminalFolderTree::description(Failure failure) {
     switch (failure) {
         case Failure::invalidName:
-            return localized(folderTable, "Enter a folder name of up to %lld characters.",
+            return localized(folderTable, folderNameTooLong,
                              static_cast<std::int64_t>(maximumNameLength));
         case Failure::duplicateName:
-            return localized(folderTable, "A folder with this name already exists here.");
+            return localized(folderTable, folderNameTaken);
         case Failure::missing:
-            return localized(folderTable, "This folder no longer exists.");
+            return localized(folderTable, folderGone);
         case Failure::full:
             break;
     }
-    return localized(folderTable, "This iPhone cannot keep more folders for this computer.");
+    return localized(folderTable, foldersFull);
 }
 
 std::optional<TerminalFolder> TerminalFolderTree::folder(

@@ -1,8 +1,8 @@
 #include "corvane/terminal/model.hpp"
 
-#include <fmt/format.h>
-
 #include <mutex>
+
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -44,25 +44,12 @@ TerminalFailure TerminalFailure::command(std::string sentence) {
 TerminalFailure TerminalFailure::versionMismatch(std::optional<std::int64_t> phone,
                                                  std::optional<std::int64_t> mac) {
     std::string sentence;
-    if (!phone) {
-        sentence = fmt::format(
-            "The iPhone sent no terminal protocol and the computer uses protocol {}. Update "
-            "Corvane on "
-            "the iPhone.",
-            mac.value_or(TerminalPolicy::followVersion));
-    } else if (!mac) {
-        sentence = fmt::format(
-            "This iPhone uses terminal protocol {} and the computer reports none. Update Corvane "
-            "on "
-            "the computer.",
-            *phone);
-    } else {
-        sentence = fmt::format(
-            "This iPhone uses terminal protocol {} and the computer uses protocol {}. Update "
-            "Corvane on "
-            "the {}.",
-            *phone, *mac, *mac < *phone ? "computer" : "iPhone");
-    }
+    if (!phone)
+        sentence = phoneSentNoProtocol(mac.value_or(TerminalPolicy::followVersion));
+    else if (!mac)
+        sentence = computerReportsNoProtocol(*phone);
+    else
+        sentence = protocolsDiffer(*phone, *mac, *mac < *phone);
     TerminalFailure failure(Kind::versionMismatch, std::move(sentence));
     failure.phone_ = phone;
     failure.mac_ = mac;
@@ -70,35 +57,31 @@ TerminalFailure TerminalFailure::versionMismatch(std::optional<std::int64_t> pho
 }
 
 TerminalFailure TerminalFailure::invalid() {
-    return {Kind::invalid, "The terminal request is invalid."};
+    return {Kind::invalid, std::string(invalidRequest)};
 }
 
 TerminalFailure TerminalFailure::unavailable() {
-    return {
-        Kind::unavailable,
-        "Terminals and Files are off on the computer. Turn them on in Corvane on the computer."};
+    return {Kind::unavailable, std::string(terminalsOff)};
 }
 
 TerminalFailure TerminalFailure::forbidden() {
-    return {Kind::forbidden, "This terminal belongs to another paired device."};
+    return {Kind::forbidden, std::string(belongsToAnotherDevice)};
 }
 
 TerminalFailure TerminalFailure::notFound() {
-    return {Kind::notFound, "The terminal session no longer exists."};
+    return {Kind::notFound, std::string(sessionGone)};
 }
 
 TerminalFailure TerminalFailure::stale() {
-    return {Kind::stale, "Terminal control changed. Reconnect before sending input."};
+    return {Kind::stale, std::string(controlChanged)};
 }
 
 TerminalFailure TerminalFailure::busy() {
-    return {Kind::busy, fmt::format("The computer already has {} running Corvane sessions.",
-                                    TerminalPolicy::maximumSessions)};
+    return {Kind::busy, sessionLimitReached(TerminalPolicy::maximumSessions)};
 }
 
 TerminalFailure TerminalFailure::storage() {
-    return {Kind::storage,
-            "Terminal history could not be saved. The process may still be running."};
+    return {Kind::storage, std::string(historyNotSaved)};
 }
 
 }  // namespace corvane::terminal

@@ -5,6 +5,7 @@
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/localization.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -86,18 +87,18 @@ bool includes(TerminalDetail level, TerminalSemanticItem::Kind kind, bool previo
 }
 
 std::string title(TerminalDetail level) {
-    constexpr std::string_view table = "CorvaneTerminal";
+    constexpr std::string_view table = localizationTable;
     switch (level) {
         case TerminalDetail::replies:
-            return localized(table, "Replies");
+            return localized(table, repliesDetail);
         case TerminalDetail::conversation:
-            return localized(table, "Conversation");
+            return localized(table, conversationDetail);
         case TerminalDetail::activity:
-            return localized(table, "Activity");
+            return localized(table, activityDetail);
         case TerminalDetail::all:
             break;
     }
-    return localized(table, "All output");
+    return localized(table, allOutputDetail);
 }
 
 }  // namespace corvane::terminal

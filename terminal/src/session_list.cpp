@@ -6,11 +6,12 @@
 #include "corvane/platform/collation.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/unicode.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 namespace {
 
-constexpr std::string_view sessionListTable = "CorvaneTerminal";
+constexpr std::string_view sessionListTable = localizationTable;
 
 bool keptByState(TerminalSessionFilter filter, TerminalSession::State state) {
     using State = TerminalSession::State;
@@ -30,25 +31,25 @@ bool keptByState(TerminalSessionFilter filter, TerminalSession::State state) {
 std::string title(TerminalSessionSort sort) {
     switch (sort) {
         case TerminalSessionSort::activity:
-            return localized(sessionListTable, "Recent Use");
+            return localized(sessionListTable, recentUseSort);
         case TerminalSessionSort::name:
-            return localized(sessionListTable, "Name");
+            return localized(sessionListTable, nameSort);
         case TerminalSessionSort::created:
             break;
     }
-    return localized(sessionListTable, "Newest First");
+    return localized(sessionListTable, newestFirstSort);
 }
 
 std::string title(TerminalSessionFilter filter) {
     switch (filter) {
         case TerminalSessionFilter::all:
-            return localized(sessionListTable, "All States");
+            return localized(sessionListTable, allStatesFilter);
         case TerminalSessionFilter::running:
-            return localized(sessionListTable, "Active");
+            return localized(sessionListTable, activeFilter);
         case TerminalSessionFilter::ended:
             break;
     }
-    return localized(sessionListTable, "Ended");
+    return localized(sessionListTable, endedLabel);
 }
 
 std::vector<TerminalSession> TerminalSessionList::sessions(

@@ -7,6 +7,7 @@
 
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/sessions.hpp"
 
 namespace corvane::terminal {
@@ -75,7 +76,7 @@ std::string TerminalSessions::inputFailureDetail(const std::exception& error, st
                      : failure->errorDescription();
     else
         detail = error.what();
-    if (typed != 0) detail += " Part of the input was typed.";
+    if (typed != 0) detail += partOfInputTyped;
     return detail;
 }
 

@@ -13,6 +13,7 @@
 
 #include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tmux_pane_replies.hpp"
@@ -48,14 +49,6 @@ constexpr std::string_view hostController = "mac";
 constexpr std::int32_t commandNotFoundStatus = 127;
 // Far more than any kernel keeps of a command line.
 constexpr std::size_t commandLineLimit = 4 * 1024 * 1024;
-
-constexpr std::string_view reloadNoLongerRunning = "It is no longer running.";
-constexpr std::string_view reloadOfShell =
-    "A shell has no conversation to resume. End it and start a new one to restore access.";
-constexpr std::string_view reloadWithPendingInput =
-    "Input to it is still being confirmed. Try again in a moment.";
-constexpr std::string_view reloadUnderHostControl =
-    "The computer's own terminal window controls it. Detach it there, then reload.";
 
 TerminalHelperReloadOutcome skippedReload(std::string_view reason) {
     return {TerminalHelperReloadOutcome::Skipped{std::string(reason)}};
@@ -113,7 +106,7 @@ asio::awaitable<TerminalHelperReloadOutcome> TerminalSessions::reloadFromEarlier
         co_return skippedReload(reloadNoLongerRunning);
     if (mutations_.contains(id) || runtime->recoveringCollector)
         co_return failedReload(TerminalFailure::operationStillCompleting);
-    if (receiptPending(runtime->receipts)) co_return failedReload(reloadWithPendingInput);
+    if (receiptPending(runtime->receipts)) co_return failedReload(inputStillConfirming);
 
     mutations_.insert(id);
     TerminalHelperReloadOutcome outcome{TerminalHelperReloadOutcome::Reloaded{}};

@@ -8,6 +8,7 @@
 
 #include "corvane/platform/shell.hpp"
 #include "corvane/terminal/provider_hooks.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
@@ -163,9 +164,7 @@ asio::awaitable<void> TerminalSessions::resumeEnded(std::shared_ptr<Runtime> run
         live.lastOutputAt = at;
         live.session.updatedAt = at;
         recordAgentEvent(session.id, "working", std::nullopt);
-        appendOutput(asBytes(resumeBanner("Corvane resumed " + providerTitle(session.provider) +
-                                          ", continuing this conversation.")),
-                     live);
+        appendOutput(asBytes(resumeBanner(resumedBanner(providerTitle(session.provider)))), live);
         persist(live);
     } catch (...) {
         starting = std::current_exception();
@@ -213,13 +212,12 @@ asio::awaitable<std::optional<TerminalReceipt>> TerminalSessions::restartProvide
 
     std::string banner;
     if (request || newServer) {
-        banner = "Corvane reloaded " + providerTitle(session.provider);
+        banner = reloadedBanner(providerTitle(session.provider));
     } else {
         std::optional<std::string> version = co_await agentVersion(launch.executable);
         if (!version) version = std::filesystem::path(launch.executable).parent_path().filename();
-        banner = "Corvane restarted " + providerTitle(session.provider) + " with " + *version;
+        banner = restartedBanner(providerTitle(session.provider), *version);
     }
-    banner += ", resuming this conversation.";
     // The probes let other work run; a request's lease check below covers the same ground.
     if (!request && (this->runtime(session.id) != runtime.get() ||
                      live.session.state != TerminalSession::State::running))
@@ -319,8 +317,8 @@ asio::awaitable<void> TerminalSessions::restartIfUpdated(std::shared_ptr<Runtime
     try {
         co_await restartProvider(runtime, std::move(tools), std::nullopt, false);
     } catch (const std::exception& error) {
-        live.session.failure = "The updated " + providerTitle(provider) +
-                               " could not be restarted: " + failureText(error);
+        live.session.failure =
+            updatedAgentNotRestarted(providerTitle(provider), failureText(error));
     }
 }
 

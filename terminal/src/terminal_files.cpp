@@ -15,12 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/terminal/sessions.hpp"
 
@@ -109,8 +108,7 @@ void checkingSocketFolder(const std::filesystem::path& folder, Check check) {
             case files::FileErrorKind::foreignOwner:
                 socketLogger().error("The socket folder {} cannot be used: {}", folder.string(),
                                      error.what());
-                throw TerminalFailure::command(
-                    fmt::format("The terminal could not be started. {}", error.what()));
+                throw TerminalFailure::command(terminalNotStarted(error.what()));
             default:
                 throw;
         }

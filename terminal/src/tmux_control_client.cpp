@@ -17,13 +17,13 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
 #include "corvane/platform/unicode.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/session.hpp"
 
 namespace corvane::terminal {
 namespace {
 
 constexpr std::size_t rejectionDetailCharacters = 160;
-constexpr std::string_view rejectionPrefix = "tmux rejected the terminal operation";
 
 // The text without characters of the general categories Cc and Cf; ill-formed bytes are dropped.
 std::string withoutControlCharacters(std::string_view text) {
@@ -480,8 +480,7 @@ std::string TmuxControlClient::rejection(const Lines& lines) {
     const std::string first = lines.empty() ? std::string() : lines.front();
     const std::string detail = trimSpaceSeparators(
         unicode::firstCharacters(withoutControlCharacters(first), rejectionDetailCharacters));
-    if (detail.empty()) return std::string(rejectionPrefix) + ".";
-    return std::string(rejectionPrefix) + ": " + detail + ".";
+    return tmuxRejected(detail);
 }
 
 }  // namespace corvane::terminal

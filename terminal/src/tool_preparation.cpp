@@ -15,15 +15,15 @@
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/sha256.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 
 namespace corvane::terminal {
 namespace {
 
 TerminalFailure inspectionFailure(const std::string& canonical) {
-    return TerminalFailure::command("Could not safely inspect " +
-                                    std::filesystem::path(canonical).filename().string() +
-                                    ". Check its file permissions on the computer.");
+    return TerminalFailure::command(
+        cannotInspectFile(std::filesystem::path(canonical).filename().string()));
 }
 
 bool sameFileStatus(const struct stat& first, const struct stat& other) {
@@ -113,12 +113,12 @@ std::optional<process::ExitStatus> runQuietly(const std::vector<std::string>& ar
 }  // namespace
 
 std::string title(TerminalToolRole role) {
-    constexpr std::string_view table = "CorvaneTerminal";
+    constexpr std::string_view table = localizationTable;
     switch (role) {
         case TerminalToolRole::tmux:
             return localized(table, "tmux");
         case TerminalToolRole::shell:
-            return localized(table, "Login shell");
+            return localized(table, loginShellTitle);
         case TerminalToolRole::codex:
             return localized(table, "Codex");
         case TerminalToolRole::claude:
@@ -324,16 +324,10 @@ TerminalToolStatus TerminalToolPreparation::status(
     result.approved = approved && sameIdentity(*approved, snapshot.fingerprint) &&
                       approved->changedSeconds == snapshot.fingerprint.changedSeconds &&
                       approved->changedNanoseconds == snapshot.fingerprint.changedNanoseconds;
-    result.detail = snapshot.quarantined ? "Available for launch. It is quarantined as a "
-                                           "download; approving it clears the mark."
-                                         : "Available for launch.";
-    if (!quarantinedHelpers.empty()) {
-        const bool one = quarantinedHelpers.size() == 1;
-        result.detail += " Its bundled " + joinedNames(quarantinedHelpers) +
-                         (one ? " is" : " are") + " still quarantined: Corvane prepares " +
-                         (one ? "it" : "them") +
-                         " after checking the signature when a session starts.";
-    }
+    result.detail = std::string(snapshot.quarantined ? availableQuarantined : availableForLaunch);
+    if (!quarantinedHelpers.empty())
+        result.detail += bundledHelpersQuarantined(joinedNames(quarantinedHelpers),
+                                                   quarantinedHelpers.size() == 1);
     result.quarantined = snapshot.quarantined || !quarantinedHelpers.empty();
     return result;
 }
@@ -355,10 +349,8 @@ std::vector<TerminalToolStatus> TerminalToolPreparation::inspectKnownTools(
             TerminalToolStatus status;
             status.role = role;
             status.state = TerminalToolStatus::State::missing;
-            status.detail =
-                role == TerminalToolRole::tmux
-                    ? std::string(tmuxMissing)
-                    : "Install " + title(role) + " before using it in unattended terminals.";
+            status.detail = role == TerminalToolRole::tmux ? std::string(tmuxMissing)
+                                                           : installBeforeUse(title(role));
             statuses.push_back(std::move(status));
             continue;
         }
@@ -370,8 +362,7 @@ std::vector<TerminalToolStatus> TerminalToolPreparation::inspectKnownTools(
             status.role = role;
             status.path = path;
             status.state = TerminalToolStatus::State::blocked;
-            status.detail =
-                "Corvane could not safely inspect " + title(role) + " at " + *path + ".";
+            status.detail = cannotInspectTool(title(role), *path);
             statuses.push_back(std::move(status));
             continue;
         }
@@ -399,15 +390,14 @@ std::vector<TerminalToolStatus> TerminalToolPreparation::inspectKnownTools(
             break;
         }
     if (unmetDependency) {
-        const std::string dependencyDetail =
-            title(unmetDependency->role) + ". " + unmetDependency->detail;
+        const std::string dependency = title(unmetDependency->role);
         for (TerminalToolStatus& status : statuses)
             if ((status.role == TerminalToolRole::codex ||
                  status.role == TerminalToolRole::claude) &&
                 status.state == TerminalToolStatus::State::ready) {
                 status.state = TerminalToolStatus::State::blocked;
-                status.detail = title(status.role) + " is installed, but its terminal requires " +
-                                dependencyDetail;
+                status.detail =
+                    agentNeedsTerminal(title(status.role), dependency, unmetDependency->detail);
             }
     }
     return statuses;
@@ -505,7 +495,7 @@ void TerminalToolPreparation::preflightDirectory(const std::string& directory,
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(directory, error);
     if (error || !std::filesystem::is_directory(resolved, error) || error)
-        throw TerminalFailure::command(directory + " is not a folder on the computer.");
+        throw TerminalFailure::command(notAFolder(directory));
 }
 
 }  // namespace corvane::terminal

@@ -5,6 +5,7 @@
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/terminal/emulator.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/transcript_markdown.hpp"
 #include "corvane/termloom/unicode.hpp"
 #include "unicode.hpp"
@@ -21,7 +22,7 @@ using termloom::CharacterStyle;
 constexpr std::string_view resetBytes = "\x1b[0m\x1b[H\x1b[2J\x1b[3J";
 
 std::string fixedText(std::string_view english) {
-    return localized("CorvaneTerminal", english);
+    return localized(localizationTable, english);
 }
 
 void sortByLower(std::vector<TerminalTextRange>& ranges) {
@@ -221,8 +222,8 @@ std::vector<TerminalTranscriptLayout::Row> TerminalTranscriptLayout::layout(
                         kind == ItemKind::prompt && index == 0});
     }
     if (item.descriptor.completed == false)
-        rows.push_back({label(fixedText("Still being written\u2026"), columns), item.id, length,
-                        Kind::label, false});
+        rows.push_back(
+            {label(fixedText(stillBeingWritten), columns), item.id, length, Kind::label, false});
     return rows;
 }
 
@@ -247,7 +248,7 @@ std::vector<TerminalTranscriptLayout::Row> TerminalTranscriptLayout::rows(
     std::vector<Row> made;
     if (summary) {
         made.push_back(
-            {label(descriptor.summary ? *descriptor.summary : fixedText("Tool activity"), columns),
+            {label(descriptor.summary ? *descriptor.summary : fixedText(toolActivity), columns),
              item.id, 0, Kind::text, false});
     } else if (descriptor.parts != 0 && !item.text) {
         made.push_back({blankRow(columns), item.id, 0, Kind::placeholder, false});
@@ -270,16 +271,16 @@ TerminalTranscriptLayout::Row TerminalTranscriptLayout::gap(const TerminalSegmen
 TerminalTranscriptLayout::Row TerminalTranscriptLayout::separator(const TerminalSegmentID& before,
                                                                   std::int64_t columns) {
     columns = clampedColumns(columns);
-    return {label(fixedText("New conversation"), columns), before, 0, Kind::separator, false};
+    return {label(fixedText(newConversation), columns), before, 0, Kind::separator, false};
 }
 
 TerminalTranscriptLayout::Row TerminalTranscriptLayout::status(Status status,
                                                                const TerminalSegmentID& before,
                                                                std::int64_t columns) {
     columns = clampedColumns(columns);
-    const char* english = status == Status::start      ? "Beginning of the transcript"
-                          : status == Status::indexing ? "Indexing earlier history\u2026"
-                                                       : "Earlier history is unavailable";
+    const std::string_view english = status == Status::start      ? transcriptBeginning
+                                     : status == Status::indexing ? indexingEarlierHistory
+                                                                  : earlierHistoryUnavailable;
     return {label(fixedText(english), columns), before, 0, Kind::label, false};
 }
 

@@ -8,6 +8,7 @@
 #include "corvane/terminal-cli/drawing.hpp"
 #include "corvane/terminal-cli/image_preview.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -23,7 +24,7 @@ void runDrawingHalf(const Arguments& arguments) {
     for (std::size_t written = 0; written < jpeg.size();) {
         const ssize_t count = ::write(1, jpeg.data() + written, jpeg.size() - written);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) throw std::runtime_error("Standard output is closed.");
+        if (count <= 0) throw std::runtime_error(std::string(outputClosed));
         written += static_cast<std::size_t>(count);
     }
 }

@@ -1,27 +1,24 @@
 #include "corvane/terminal-cli/image_preview.hpp"
 
 #include "corvane/platform/files.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
 
 std::string NotificationImagePreview::refusal(const std::string& path,
                                               image::ImageError::Reason reason) {
-    const std::string named = "\u201c" + path + "\u201d";
     switch (reason) {
         case image::ImageError::Reason::tooLarge:
-            return named + " has more than 64 million pixels; save it smaller.";
+            return pictureTooManyPixels(path);
         case image::ImageError::Reason::tooLargeToDecode:
-            return named +
-                   " takes more memory to decode than this computer gives a picture; save it "
-                   "smaller.";
+            return pictureTooLargeToDecode(path);
         case image::ImageError::Reason::kindNotReadable:
-            return named +
-                   " is a kind of picture this computer cannot read; save it as PNG, JPEG or GIF.";
+            return pictureKindNotReadable(path);
         case image::ImageError::Reason::unreadable:
             break;
     }
-    return "The image could not be read: " + path;
+    return imageUnreadable(path);
 }
 
 Bytes NotificationImagePreview::jpeg(const std::string& path, const Encoder& encoder) {
@@ -34,7 +31,7 @@ Bytes NotificationImagePreview::jpeg(const std::string& path, const Encoder& enc
     } catch (const image::ImageError& error) {
         throw terminal::TerminalFailure::command(refusal(path, error.reason()));
     } catch (const std::exception&) {
-        throw terminal::TerminalFailure::command("The image could not be read: " + path);
+        throw terminal::TerminalFailure::command(imageUnreadable(path));
     }
     for (const int edge : edges) {
         std::optional<image::Picture> scaled;

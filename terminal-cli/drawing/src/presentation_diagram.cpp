@@ -5,6 +5,7 @@
 
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -49,7 +50,7 @@ PresentationCLI::Diagram PresentationCLI::diagram(const std::string& mode,
     if (theme) request.set("theme", *theme);
     const Bytes reply = service(std::move(request), diagramLimit);
     std::optional<Diagram> decoded = diagramOf(asText(reply));
-    if (!decoded) throw TerminalFailure::command("This computer did not draw the diagram.");
+    if (!decoded) throw TerminalFailure::command(std::string(diagramNotDrawnHere));
     return std::move(*decoded);
 }
 
@@ -59,7 +60,7 @@ std::optional<PresentationCLI::Diagram> PresentationCLI::diagramOf(std::string_v
 
 void PresentationCLI::requireDrawing(const Diagram& diagram) {
     if (diagram.pdf) return;
-    if (diagram.problems.empty()) throw TerminalFailure::command("The diagram was not drawn.");
+    if (diagram.problems.empty()) throw TerminalFailure::command(std::string(diagramNotDrawn));
     const Diagram::Problem& first = diagram.problems.front();
     throw TerminalFailure::command(
         fmt::format("{}:{}: {}", first.line, first.column, first.message));
@@ -72,12 +73,12 @@ void PresentationCLI::write(const Diagram& diagram, const std::string& path) {
     if (extension == "pdf") {
         contents = files::readFileBounded(*diagram.pdf, maximumDrawingFileBytes);
     } else if (extension == "svg") {
-        if (!diagram.svg) throw TerminalFailure::command("No SVG was kept for this diagram.");
+        if (!diagram.svg) throw TerminalFailure::command(std::string(noDiagramSVG));
         contents = files::readFileBounded(*diagram.svg, maximumDrawingFileBytes);
     } else if (extension == "png") {
         contents = rasterize(*diagram.pdf, std::nullopt, writtenLongestEdge);
     } else {
-        throw TerminalFailure::command("Write the diagram to a .pdf, .svg or .png file.");
+        throw TerminalFailure::command(std::string(diagramFileKinds));
     }
     files::writeFileAtomically(fs::path(path), contents, 0666);
 }
@@ -90,14 +91,14 @@ Bytes PresentationCLI::rasterize(const std::string& path,
     } catch (const std::exception&) {
     }
     const std::optional<geometry::Size> size = pages ? pages->size(0) : std::nullopt;
-    if (!size) throw TerminalFailure::command("The diagram's PDF cannot be read.");
+    if (!size) throw TerminalFailure::command(std::string(diagramPDFUnreadable));
     double scale = std::min(longestEdge / std::max(size->width, size->height), largestDiagramScale);
     if (!std::isfinite(scale)) scale = largestDiagramScale;
     const double width = std::max(1.0, std::floor(size->width * scale));
     const double height = std::max(1.0, std::floor(size->height * scale));
     std::optional<Bytes> png =
         pages->png(0, scale, width, height, background ? color(*background) : std::nullopt);
-    if (!png) throw TerminalFailure::command("The diagram cannot be drawn as an image.");
+    if (!png) throw TerminalFailure::command(std::string(diagramNotAnImage));
     return std::move(*png);
 }
 

@@ -7,6 +7,7 @@
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
 #include "corvane/terminal-cli/presentation_tool_calls.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -29,8 +30,7 @@ MutableValue drawingReadTool(const CallArguments& call) {
                                                    call.integer("step"), 1280);
         MutableValue content = MutableValue::array();
         content.push(imageItem(png));
-        content.push(textContentItem("The audience view of " + slide.value_or("the first slide") +
-                                     ": no notes, no private controls."));
+        content.push(textContentItem(audienceViewCaption(slide)));
         return resultOf(std::move(content), false);
     }
     throw MCPError::invalid();

@@ -5,6 +5,7 @@
 
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -44,11 +45,11 @@ Bytes PresentationCLI::importPDF(const std::string& pdf, const std::string& fold
 void PresentationCLI::writeImportedDeck(const std::string& pdf, const std::string& folder,
                                         const std::optional<std::string>& title) {
     const std::unique_ptr<SlidePdfPages> pages = SlidePdfPages::openFile(pdf);
-    if (!pages) throw TerminalFailure::command("That file is not a readable PDF.");
+    if (!pages) throw TerminalFailure::command(std::string(notAReadablePDF));
     const fs::path deckFolder(folder);
     std::error_code error;
     if (fs::symlink_status(deckFolder / "deck.md", error).type() != fs::file_type::not_found)
-        throw TerminalFailure::command(folder + " already has a deck.md.");
+        throw TerminalFailure::command(folderHasDeck(folder));
     const fs::path assets = deckFolder / "assets";
     files::createFolders(fs::absolute(assets), {}, 0777);
 
@@ -75,7 +76,7 @@ void PresentationCLI::writeImportedDeck(const std::string& pdf, const std::strin
         slides.push_back(fmt::format(
             "<!-- id: page-{0}; layout: image -->\n![Page {0}](assets/{1})", page, name));
     }
-    if (slides.empty()) throw TerminalFailure::command("No page of that PDF could be rendered.");
+    if (slides.empty()) throw TerminalFailure::command(std::string(noPDFPageRendered));
 
     const std::string deckTitle =
         oneLineTitle(title.value_or(fs::path(pdf).filename().replace_extension().string()));

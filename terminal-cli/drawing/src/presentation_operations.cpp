@@ -13,6 +13,7 @@
 #include "corvane/presentations/slide_glyphs.hpp"
 #include "corvane/presentations/slide_rendering.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
@@ -39,7 +40,7 @@ std::optional<Bytes> readDeckFile(const fs::path& path) {
 void checkFileNamePart(const std::string& id) {
     if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                "A slide id cannot name an image file");
+                                std::string(slideIDNamesNoFile));
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ PresentationCLI::Loaded PresentationCLI::load(const std::string& deck) {
     request.set("answerWithinMilliseconds", MutableValue::integer(drawingWait.count()));
     const Bytes reply = service(std::move(request), requestLimit);
     std::optional<core::PresentationManifest> decoded = manifestOf(asText(reply));
-    if (!decoded) throw TerminalFailure::command("No manifest for that deck.");
+    if (!decoded) throw TerminalFailure::command(std::string(noManifest));
     core::PresentationManifest manifest = std::move(*decoded);
     std::map<std::string, std::string> rendered;
     if (manifest.rendered)
@@ -94,13 +95,7 @@ void PresentationCLI::requireDrawn(const core::PresentationManifest& manifest,
     for (const core::PresentationIssue& issue : manifest.issues)
         if (issue.code == core::pendingDrawingCode && (!slide || issue.slideID == slide)) ++pending;
     if (pending == 0) return;
-    const std::string what = slide ? "slide" : "deck";
-    throw TerminalFailure::command(
-        pending == 1
-            ? fmt::format("1 drawing of the {} is still being drawn; ask again in a moment.", what)
-            : fmt::format("{} drawings of the {} are still being drawn; ask again in a "
-                          "moment.",
-                          pending, what));
+    throw TerminalFailure::command(drawingsPending(pending, slide.has_value()));
 }
 
 Bytes PresentationCLI::preview(const std::string& deck, const std::optional<std::string>& slide,
@@ -113,14 +108,12 @@ Bytes PresentationCLI::preview(const std::string& deck, const std::optional<std:
             break;
         }
     }
-    if (chosen == nullptr)
-        throw TerminalFailure::command(
-            fmt::format("No slide \u201c{}\u201d in that deck.", slide.value_or("")));
+    if (chosen == nullptr) throw TerminalFailure::command(noSuchSlide(slide.value_or("")));
     requireDrawn(loaded.manifest, chosen->id);
     std::optional<Bytes> png = presentations::SlideRendering::png(
         *chosen, loaded.manifest.theme, loaded.deck.aspect(),
         step.value_or(presentations::everyStep), loaded.assets, width);
-    if (!png) throw TerminalFailure::command("The slide could not be rendered.");
+    if (!png) throw TerminalFailure::command(std::string(slideNotRendered));
     return std::move(*png);
 }
 
@@ -136,9 +129,7 @@ std::string PresentationCLI::exportImages(const std::string& deck, const std::st
         std::optional<Bytes> png =
             presentations::SlideRendering::png(slide, loaded.manifest.theme, loaded.deck.aspect(),
                                                presentations::everyStep, loaded.assets, 1920);
-        if (!png)
-            throw TerminalFailure::command(
-                fmt::format("Slide \u201c{}\u201d could not be rendered.", slide.id));
+        if (!png) throw TerminalFailure::command(slideNamedNotRendered(slide.id));
         const fs::path file = fs::path(folder) / fmt::format("{:02}-{}.png", position, slide.id);
         files::writeFileAtomically(file, *png, userFileMode);
         images.push(file.string());
@@ -153,7 +144,7 @@ std::string PresentationCLI::exportPDF(const std::string& deck, const std::strin
     requireDrawn(loaded.manifest, std::nullopt);
     std::optional<Bytes> pdf =
         presentations::SlideRendering::pdf(loaded.deck, loaded.manifest.theme, loaded.assets);
-    if (!pdf) throw TerminalFailure::command("The PDF could not be rendered.");
+    if (!pdf) throw TerminalFailure::command(std::string(pdfNotRendered));
     files::writeFileAtomically(fs::path(path), *pdf, userFileMode);
     MutableValue result = MutableValue::object();
     result.set("pdf", path);

@@ -9,6 +9,7 @@
 
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/selection.hpp"
+#include "corvane/termloom/sentences.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -78,14 +79,14 @@ TerminalFindBar::TerminalFindBar(QWidget* parent) : QFrame(parent) {
     layout->setContentsMargins(8, 6, 8, 6);
     layout->setSpacing(6);
     searchField_ = new FindField(*this);
-    searchField_->setPlaceholderText("Find");
+    searchField_->setPlaceholderText(findPlaceholder);
     searchField_->setMinimumWidth(200);
-    previousButton_ = imageButton(this, "go-up", "Previous");
-    nextButton_ = imageButton(this, "go-down", "Next");
-    caseSensitiveButton_ = toggle(this, "Aa", "Case Sensitive");
-    regexButton_ = toggle(this, ".*", "Regex");
-    wholeWordButton_ = toggle(this, "Word", "Whole Word");
-    closeButton_ = imageButton(this, "window-close", "Close");
+    previousButton_ = imageButton(this, "go-up", findPreviousTip);
+    nextButton_ = imageButton(this, "go-down", findNextTip);
+    caseSensitiveButton_ = toggle(this, "Aa", caseSensitiveTip);
+    regexButton_ = toggle(this, ".*", regexTip);
+    wholeWordButton_ = toggle(this, wholeWordTitle, wholeWordTip);
+    closeButton_ = imageButton(this, "window-close", closeFindTip);
     for (QWidget* control : std::initializer_list<QWidget*>{
              searchField_, previousButton_, nextButton_, caseSensitiveButton_, regexButton_,
              wholeWordButton_, closeButton_}) {

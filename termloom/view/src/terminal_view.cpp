@@ -23,6 +23,7 @@
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/image_strips.hpp"
 #include "corvane/termloom/selection.hpp"
+#include "corvane/termloom/sentences.hpp"
 #include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/glyph_cache.hpp"
@@ -190,23 +191,23 @@ namespace {
 const char* metalErrorText(MetalError::Kind kind) {
     switch (kind) {
         case MetalError::Kind::shaderLibraryLoadFailed:
-            return "Failed to load Metal library: ";
+            return shaderLibraryNotLoaded;
         case MetalError::Kind::shaderFunctionMissing:
-            return "Metal library missing required function: ";
+            return shaderFunctionNotFound;
         case MetalError::Kind::shaderSourceMissing:
-            return "Failed to load Metal shader source: ";
+            return shaderSourceNotLoaded;
         case MetalError::Kind::shaderCompilationFailed:
-            return "Failed to compile Metal shader source: ";
+            return shaderNotCompiled;
         case MetalError::Kind::pipelineCreationFailed:
-            return "Failed to create Metal pipeline: ";
+            return pipelineNotCreated;
         case MetalError::Kind::deviceUnavailable:
-            return "No Metal device is available.";
+            return noGPUDevice;
         case MetalError::Kind::commandQueueUnavailable:
-            return "Failed to create Metal command queue.";
+            return noCommandQueue;
         case MetalError::Kind::atlasUnavailable:
-            return "Failed to create the glyph atlas.";
+            return noGlyphAtlas;
         case MetalError::Kind::samplerUnavailable:
-            return "Failed to create Metal sampler state.";
+            return noSamplerState;
     }
     return "";
 }

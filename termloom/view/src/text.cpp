@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "corvane/termloom/sentences.hpp"
+
 namespace corvane::termloom::view {
 
 namespace {
@@ -27,7 +29,7 @@ FT_Library freeTypeLibrary() {
     // One library for the process, like the fontconfig configuration it reads.
     static FT_Library library = [] {
         FT_Library made = nullptr;
-        if (FT_Init_FreeType(&made) != 0) throw std::runtime_error("FreeType could not start.");
+        if (FT_Init_FreeType(&made) != 0) throw std::runtime_error(fontLibraryNotStarted);
         return made;
     }();
     return library;
@@ -65,9 +67,9 @@ std::shared_ptr<FontFace> matchFace(const std::string& family, double size, bool
     FontconfigPattern pattern{familyPattern(family, size, bold, italic)};
     FcResult result = FcResultNoMatch;
     FontconfigPattern match{FcFontMatch(nullptr, pattern.pattern, &result)};
-    if (!match.pattern) throw std::runtime_error("No font matches the family " + family + ".");
+    if (!match.pattern) throw std::runtime_error(noFontForFamily(family));
     auto [file, index] = patternFile(match.pattern);
-    if (file.empty()) throw std::runtime_error("No font matches the family " + family + ".");
+    if (file.empty()) throw std::runtime_error(noFontForFamily(family));
     return FontFace::shared(file, index, size);
 }
 
@@ -115,7 +117,7 @@ FontFace::FontFace(std::string file, int faceIndex, double size)
       size_(size),
       handles_(std::make_unique<Handles>()) {
     if (FT_New_Face(freeTypeLibrary(), file_.c_str(), faceIndex, &handles_->face) != 0) {
-        throw std::runtime_error("The font file " + file_ + " cannot be read.");
+        throw std::runtime_error(fontFileUnreadable(file_));
     }
     FT_Face face = handles_->face;
     // HarfBuzz reads the same file in design units, scaled here, so that advances keep their

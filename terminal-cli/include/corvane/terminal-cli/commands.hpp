@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/platform/json_mutable.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -18,24 +19,8 @@ using Arguments = std::vector<std::string>;
 
 // ---- The spine -----------------------------------------------------------------------------
 
-// The help text, 30 lines and a final line feed.
-extern const std::string_view helpText;
 // The capabilities document, compact, without a line feed.
 extern const std::string_view capabilitiesDocument;
-
-inline constexpr std::string_view generalUsage =
-    "Usage: corvane-terminal "
-    "{devices|open-url|content|deliveries|notify|capabilities|list|attach|mcp|help}. Run "
-    "corvane-terminal help for options.";
-inline constexpr std::string_view notifyUsage =
-    "Usage: corvane-terminal notify BODY --title TITLE [--image PATH] [--valid-for DURATION] "
-    "[--event-id ID] [--source NAME] [--session-id ID] [--project-id ID] [--category NAME] "
-    "[--device NAME_OR_ID]";
-inline constexpr std::string_view openURLUsage =
-    "Usage: corvane-terminal open-url URL [--device NAME_OR_ID]";
-// The sentence of any failure that carries none of its own.
-inline constexpr std::string_view generalFailure =
-    "The Corvane command failed. Check the Corvane service and try again.";
 
 // Runs the one command the arguments (without the program path) name.
 void run(const Arguments& arguments);

@@ -13,25 +13,10 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json_mutable.hpp"
 #include "corvane/platform/local_ipc.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
-
-// The sentences a request fails with.
-namespace requestSentence {
-inline constexpr std::string_view unreachable = "Could not reach the Corvane service.";
-inline constexpr std::string_view writeFailed =
-    "Could not reach the Corvane service. Open Corvane and try again.";
-inline constexpr std::string_view interrupted = "The Corvane service was interrupted.";
-inline constexpr std::string_view unreadable = "Could not connect to Corvane.";
-inline constexpr std::string_view noReply =
-    "The Corvane service did not reply. Open Corvane on this computer and try again.";
-inline constexpr std::string_view noResult = "The Corvane service returned no result.";
-// A change the service received whole but did not answer within the limit: it may be saved.
-inline constexpr std::string_view changeUnanswered =
-    "The Corvane service did not answer in time, so the change may have been saved. Ask again "
-    "with the same id to be sure.";
-}  // namespace requestSentence
 
 // What a request that the service did not answer in time may have done.
 enum class Unanswered {

@@ -13,6 +13,7 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 
@@ -131,8 +132,7 @@ class TerminalFailure : public std::exception {
     };
 
     // Thrown as `command` while another operation on the same terminal runs.
-    static constexpr std::string_view operationStillCompleting =
-        "Another terminal operation is still completing.";
+    static constexpr std::string_view operationStillCompleting = terminal::operationStillCompleting;
 
     static TerminalFailure command(std::string sentence);
     static TerminalFailure versionMismatch(std::optional<std::int64_t> phone,

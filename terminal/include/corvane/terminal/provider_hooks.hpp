@@ -31,6 +31,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/session.hpp"
 
 namespace corvane::terminal {
@@ -135,19 +136,9 @@ struct TerminalProviderHooks {
     // "session.json" as a hook reads it: the record without its long history.
     static constexpr std::size_t hookSessionRecordLimit = 16384;
     // The context an agent gets at the start of a session and with each prompt.
-    static constexpr std::string_view normalContext =
-        "Use Corvane for every genuine question or choice and requested result. Read "
-        "corvane_pending to recover promised updates after resuming. Complete active tasks with "
-        "their actual result before finishing. Respect explicit no-notification requests and "
-        "local phone settings. Follow the corvane-phone skill.";
+    static constexpr std::string_view normalContext = terminal::normalContext;
     // The same when only urgent notifications are wanted.
-    static constexpr std::string_view urgentOnlyContext =
-        "Use Corvane for every genuine question, choice and approval. The user's settings mute "
-        "completion alerts for this session, so send a result or progress notification only "
-        "when it is urgent (a failure, or something that needs the user soon) or when the user "
-        "explicitly asked to be notified, and report other results in the conversation instead. "
-        "Read corvane_pending to recover promised updates after resuming. Respect explicit "
-        "no-notification requests and local phone settings. Follow the corvane-phone skill.";
+    static constexpr std::string_view urgentOnlyContext = terminal::urgentOnlyContext;
 
     // An agent event ("working", "stop", "failure" or "attention") with its identifier, the same
     // for every payload of one turn and event.

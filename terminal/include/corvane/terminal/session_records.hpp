@@ -17,6 +17,7 @@
 #include "corvane/terminal/command.hpp"
 #include "corvane/terminal/date.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 
@@ -45,10 +46,6 @@ using StoredReceipts = std::map<std::string, StoredReceipt>;
 inline constexpr std::size_t keptResolvedReceipts = 200;
 // Longest working directory a client may ask for, in bytes.
 inline constexpr std::size_t maximumDirectoryBytes = 4096;
-
-inline constexpr std::string_view emptyNameSentence = "Enter a terminal name.";
-inline constexpr std::string_view unsafeNameSentence =
-    "Terminal names cannot contain control characters or bidirectional overrides.";
 
 // The receipts without the resolved ones beyond the `limit` newest (no time counts as oldest);
 // pending and unknown receipts always stay.

@@ -52,6 +52,7 @@
 #include "corvane/terminal/native_history.hpp"
 #include "corvane/terminal/provider_hooks.hpp"
 #include "corvane/terminal/semantic_item.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/terminal/session_records.hpp"
 #include "corvane/terminal/stored_history.hpp"
@@ -116,22 +117,15 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
         "set -g remain-on-exit on\n"
         "set -g destroy-unattached off\n"
         "set -g allow-passthrough off\n";
-    static constexpr std::string_view shellMissingPrefix =
-        "The configured login shell is missing or not executable: ";
-    static constexpr std::string_view shellMissingSuffix =
-        ". Check the login shell of the computer's account.";
-    static constexpr std::string_view tmuxMissing =
-        "tmux was not found in PATH or the login shell of the computer's account. Install tmux or "
-        "add its "
-        "directory to the login shell's PATH.";
-    static constexpr std::string_view startFailure = "The terminal could not start.";
+    static constexpr std::string_view shellMissingPrefix = terminal::shellMissingPrefix;
+    static constexpr std::string_view shellMissingSuffix = terminal::shellMissingSuffix;
+    static constexpr std::string_view tmuxMissing = terminal::tmuxNotInPath;
+    static constexpr std::string_view startFailure = terminal::startFailure;
     // The environment entries a session's tmux server must not inherit from the service.
     static constexpr std::array<std::string_view, 5> strippedEnvironment{
         "TMUX", "TMUX_PANE", "CODEX_THREAD_ID", "CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "CLAUDECODE"};
 
-    static constexpr std::string_view earlierHelperNotice =
-        "This terminal started before Corvane's background helper restarted, so its tools may be "
-        "denied protected folders. Reload it to restore access.";
+    static constexpr std::string_view earlierHelperNotice = terminal::earlierHelperNotice;
     static constexpr std::string_view logSubsystem = "net.halberk.corvane";
 
     struct Configuration {
@@ -313,15 +307,13 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     // the journal's read limit.
     static constexpr std::size_t receiptsJournalCompactionBytes = 64 * 1024;
     static constexpr std::size_t receiptsJournalBytesLimit = 2 * 1024 * 1024;
-    static constexpr std::string_view inputHistoryFull = "Reconnect to begin a new input history.";
-    static constexpr std::string_view controlChangedPartway =
-        "Terminal control changed partway through; part of the input was typed.";
+    static constexpr std::string_view inputHistoryFull = terminal::inputHistoryFull;
+    static constexpr std::string_view controlChangedPartway = terminal::controlChangedPartway;
     static constexpr std::string_view controlChangedBeforeReturn =
-        "Terminal control changed before Return was pressed.";
+        terminal::controlChangedBeforeReturn;
     static constexpr std::string_view connectionClosedDuringInput =
-        "The computer's tmux connection closed before it confirmed the input.";
-    static constexpr std::string_view promptNotInForeground =
-        "The agent cannot receive this prompt. Reload this terminal and send it again.";
+        terminal::connectionClosedDuringInput;
+    static constexpr std::string_view promptNotInForeground = terminal::promptNotInForeground;
 
     // The receipt detail of a failure after `typed` bytes were typed.
     static std::string inputFailureDetail(const std::exception& error, std::size_t typed);
@@ -329,8 +321,7 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     // terminal: another program in front would receive the prompt instead.
     static void requirePromptForeground(std::optional<std::int32_t> pid);
 
-    static constexpr std::string_view unconfirmedDelivery =
-        "Delivery was not confirmed. Review the terminal before sending again.";
+    static constexpr std::string_view unconfirmedDelivery = terminal::unconfirmedDelivery;
 
     // Answers one request of a paired device; never fails. `received` is when the helper took
     // the request, on the boot clock; absent when unknown.
@@ -359,8 +350,7 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     static constexpr std::int64_t followCheckpointBytes = 33'554'432;
     // Waiting and taking the first record together at least this long is logged.
     static constexpr std::chrono::milliseconds slowFirstFollowRecord{150};
-    static constexpr std::string_view repairUnavailable =
-        "The computer could not prepare a repair of this session.";
+    static constexpr std::string_view repairUnavailable = terminal::repairUnavailable;
 
     // Streams the session named by the command to the device until the follow ends; a refusal
     // or failure goes out as one error record. `received` is when the request arrived, on the
@@ -408,24 +398,14 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     // Process monitor, collector recovery, restore and the sessions of an earlier helper launch.
   public:
     static constexpr std::chrono::seconds monitorPeriod{1};
-    static constexpr std::string_view applicationNotFound =
-        "The application was not found in your login shell. Install it on the computer, then "
-        "create a "
-        "new session.";
-    static constexpr std::string_view statusUnavailable =
-        "Terminal status is temporarily unavailable.";
-    static constexpr std::string_view collectorRetry =
-        "The terminal collector stopped. Corvane will retry recovery.";
-    static constexpr std::string_view endedWhileDisconnected =
-        "The terminal process ended while Corvane was disconnected.";
-    static constexpr std::string_view resumedAfterGap =
-        "Terminal collection resumed after an output gap.";
-    static constexpr std::string_view resumedWithoutScreen =
-        "Terminal collection resumed, but the earlier screen could not be recovered.";
-    static constexpr std::string_view serviceRestarted =
-        "The Corvane service restarted. Output during its absence may be missing.";
-    static constexpr std::string_view previousProcessEnded =
-        "The previous process is no longer running. Use the saved conversation to resume.";
+    static constexpr std::string_view applicationNotFound = terminal::applicationNotFound;
+    static constexpr std::string_view statusUnavailable = terminal::statusUnavailable;
+    static constexpr std::string_view collectorRetry = terminal::collectorRetry;
+    static constexpr std::string_view endedWhileDisconnected = terminal::endedWhileDisconnected;
+    static constexpr std::string_view resumedAfterGap = terminal::resumedAfterGap;
+    static constexpr std::string_view resumedWithoutScreen = terminal::resumedWithoutScreen;
+    static constexpr std::string_view serviceRestarted = terminal::serviceRestarted;
+    static constexpr std::string_view previousProcessEnded = terminal::previousProcessEnded;
     // The most output a session's restore holds while it builds the new journal; beyond it the
     // output is dropped and the history shows a gap.
     static constexpr std::size_t heldOutputLimit = 16 * 1024 * 1024;
@@ -761,9 +741,8 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
                                          std::optional<std::string> eventID = std::nullopt);
 
     static constexpr std::string_view runningSessionNotDeletable =
-        "End the running session before deleting its history.";
-    static constexpr std::string_view inputStillConfirming =
-        "Input to it is still being confirmed. Try again in a moment.";
+        terminal::runningSessionNotDeletable;
+    static constexpr std::string_view inputStillConfirming = terminal::inputStillConfirming;
 
   private:
     asio::awaitable<void> noteAgentEventOnStrand(std::string id, std::string event,
@@ -800,20 +779,12 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     asio::awaitable<std::string> prepareDirectoryAccess(std::string path);
     asio::awaitable<std::vector<std::string>> preparedDirectoryPaths();
 
-    static constexpr std::string_view serverSurvived =
-        "The earlier terminal did not stop and keeps running. Try Reload again.";
-    static constexpr std::string_view restartFailed =
-        "Corvane could not start this terminal again. Its conversation is saved; start a new "
-        "session to resume it.";
-    static constexpr std::string_view noSavedConversation =
-        "This session has no saved conversation to resume. Start a new session.";
-    static constexpr std::string_view stillRunningNotResumable =
-        "This terminal is still running. Reconnect before resuming it.";
-    static constexpr std::string_view resumeFailed =
-        "This session could not be resumed. Its saved conversation and history are kept. Open it "
-        "again to retry.";
-    static constexpr std::string_view reloadUnconfirmed =
-        "Reload was not confirmed. Check the session before trying again. ";
+    static constexpr std::string_view serverSurvived = terminal::serverSurvived;
+    static constexpr std::string_view restartFailed = terminal::restartFailed;
+    static constexpr std::string_view noSavedConversation = terminal::noSavedConversation;
+    static constexpr std::string_view stillRunningNotResumable = terminal::stillRunningNotResumable;
+    static constexpr std::string_view resumeFailed = terminal::resumeFailed;
+    static constexpr std::string_view reloadUnconfirmed = terminal::reloadUnconfirmed;
     // How long a replaced dedicated server may take to end after "kill-server".
     static constexpr std::chrono::seconds dedicatedStopLimit{5};
     // An updated agent is restarted at most this often, and only after this much quiet: without
@@ -874,14 +845,9 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     };
     // The longest answer or prompt, in UTF-8 bytes.
     static constexpr std::size_t maximumPromptBytes = 0xFFFE0;
-    static constexpr std::string_view unconfirmedHandoff =
-        "The agent handoff was not confirmed. Read the saved answer before retrying.";
-    static constexpr std::string_view conversationNotReported =
-        "This agent has not reported its conversation yet. Send it a prompt so it reports its "
-        "conversation, then try Reload; or end it and start a new session.";
-    static constexpr std::string_view conversationNotConfirmed =
-        "The running agent does not confirm this terminal's saved conversation. Send it a prompt "
-        "so it reports its conversation, then try Reload; or end it and start a new session.";
+    static constexpr std::string_view unconfirmedHandoff = terminal::unconfirmedHandoff;
+    static constexpr std::string_view conversationNotReported = terminal::conversationNotReported;
+    static constexpr std::string_view conversationNotConfirmed = terminal::conversationNotConfirmed;
 
     // Types the answer to an agent interaction into the agent's prompt, at most once per
     // response. Nothing: not delivered now and nothing typed by this call; a receipt: what

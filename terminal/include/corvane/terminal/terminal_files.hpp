@@ -16,6 +16,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/socket_folders.hpp"
+#include "corvane/terminal/sentences.hpp"
 
 namespace corvane::terminal {
 
@@ -40,8 +41,7 @@ struct TerminalFiles {
     // own folder: a JSON text, written before its first server starts and kept from then on.
     static constexpr std::string_view socketFolderFile = "tmux-socket-folder.json";
     // A socket path that fits in no folder, runtime or shared.
-    static constexpr std::string_view socketPathTooLong =
-        "The terminal could not be started: the folder for its socket has too long a path.";
+    static constexpr std::string_view socketPathTooLong = terminal::socketPathTooLong;
 
     // The terminals root: the product's data folder, then "Terminals" (not created here).
     static std::filesystem::path hostRoot();

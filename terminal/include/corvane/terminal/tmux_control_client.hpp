@@ -36,6 +36,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/tmux_control_parser.hpp"
 
 namespace corvane::terminal {
@@ -55,8 +56,7 @@ class TmuxControlClient final : public Actor,
     static constexpr std::size_t readChunkBytes = 64 * 1024;
     static constexpr std::string_view endedNotification = "%corvane-collector-ended";
     static constexpr std::string_view staleControlMarker = "CORVANE_STALE_CONTROL";
-    static constexpr std::string_view launchFailure =
-        "Could not launch tmux. Check its installation.";
+    static constexpr std::string_view launchFailure = terminal::tmuxLaunchFailure;
 
     static std::shared_ptr<TmuxControlClient> create(const asio::any_io_executor& executor);
     ~TmuxControlClient();

@@ -32,6 +32,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/access_settings.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/sentences.hpp"
 #include "corvane/terminal/tool_discovery.hpp"
 
 namespace corvane::terminal {
@@ -158,10 +159,8 @@ struct TerminalToolPreparation {
 
     static constexpr std::size_t maximumDirectoryBytes = 4096;
     static constexpr std::string_view folderApprovalsUnreadable =
-        "Terminal folder approvals could not be read. Prepare access again on the computer.";
-    static constexpr std::string_view tmuxMissing =
-        "Install tmux on the computer. Every Corvane terminal requires it, including Codex, Claude "
-        "and shell sessions.";
+        terminal::folderApprovalsUnreadable;
+    static constexpr std::string_view tmuxMissing = terminal::tmuxMissing;
 
     static constexpr std::string_view approvalsFile = "tool-approvals.json";
     static constexpr std::size_t approvalsLimit = 65536;
@@ -170,8 +169,7 @@ struct TerminalToolPreparation {
     static constexpr std::string_view quarantineAttribute = "user.com.apple.quarantine";
     // Files are hashed in reads of this many bytes.
     static constexpr std::size_t hashChunkBytes = 65536;
-    static constexpr std::string_view toolMissing =
-        "The terminal tool is missing. Install it on the computer first.";
+    static constexpr std::string_view toolMissing = terminal::toolMissing;
 
     // The signature each agent program must carry: its code-signing identifier and its maker's
     // team.
@@ -278,8 +276,7 @@ struct TerminalToolPreparation {
     using PreparedDirectory = TerminalPreparedDirectory;
     static constexpr std::string_view accessSettingsFile = "access-settings.json";
     static constexpr std::size_t accessSettingsLimit = 65536;
-    static constexpr std::string_view folderChanged =
-        "The selected terminal folder changed while Corvane inspected it. Choose it again.";
+    static constexpr std::string_view folderChanged = terminal::folderChanged;
 
     // A missing file gives the defaults; throws when the file cannot be read or decoded.
     static AccessSettings loadSettings(const std::filesystem::path& root);

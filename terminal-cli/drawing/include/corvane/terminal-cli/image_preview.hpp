@@ -11,6 +11,7 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/image.hpp"
+#include "corvane/terminal-cli/sentences.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -23,8 +24,7 @@ struct NotificationImagePreview {
     // The JPEG must stay at most this large, in bytes.
     static constexpr std::size_t maximumBytes = 900000;
 
-    static constexpr std::string_view tooLarge =
-        "The image is too large to send with a notification.";
+    static constexpr std::string_view tooLarge = terminal_cli::imageTooLargeForNotification;
 
     // Encodes a picture at a quality; nullopt when it cannot.
     using Encoder = std::function<std::optional<Bytes>(const image::Picture&, int quality)>;
