@@ -50,14 +50,14 @@ std::optional<SetupCapability> stepCapability(SetupStepID step) {
     }
 }
 
+// The settings pane a step's grant is made in. The local network has none here: the firewall
+// that may stand between the phone and this computer is not a settings pane.
 std::optional<SetupPermissionPane> stepPane(SetupStepID step) {
     switch (step) {
         case SetupStepID::screenRecording:
             return SetupPermissionPane::screenRecording;
         case SetupStepID::accessibility:
             return SetupPermissionPane::accessibility;
-        case SetupStepID::localNetwork:
-            return SetupPermissionPane::privacyAndSecurity;
         case SetupStepID::files:
             return SetupPermissionPane::fullDiskAccess;
         case SetupStepID::clipboard:

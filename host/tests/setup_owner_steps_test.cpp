@@ -42,6 +42,26 @@ TEST_F(SetupOwnerStepsTest, AGrantWaitWithNothingHappeningEndsAfterTheOwnerWait)
     EXPECT_EQ(coordinator->busyStep().value(), std::nullopt);
 }
 
+// A second Allow while the local network is awaited checks again, and opens no pane: the
+// firewall is not one of this computer's settings panes.
+TEST_F(SetupOwnerStepsTest, AnAllowAgainWhileTheLocalNetworkIsAwaitedOpensNoPane) {
+    serviceUp();
+    setItem("local-network", ReadinessState::actionRequired);
+    coordinator->allow(localNetwork);
+    test.runReady();
+    ASSERT_EQ(phase(), SetupPhase::waitingForUser(localNetwork));
+    const std::size_t probes = environment->count("probeLocalNetwork");
+    coordinator->allow(localNetwork);
+    test.runReady();
+    test.advance(3s);
+    EXPECT_EQ(environment->count("openSystemSettings(privacyAndSecurity)"), 0);
+    EXPECT_EQ(coordinator->lastError().value(), std::nullopt);
+    EXPECT_GE(environment->count("probeLocalNetwork"), probes);
+    setItem("local-network", ReadinessState::ready);
+    test.advance(3s);
+    EXPECT_EQ(phase(), SetupPhase::idle());
+}
+
 TEST_F(SetupOwnerStepsTest, APaneThatCannotOpenSaysWhereToFindIt) {
     for (const bool pendingSentence : {false, true}) {
         SCOPED_TRACE(pendingSentence ? "the model's sentence" : "the fixed sentence");
