@@ -171,7 +171,7 @@ TEST(TerminalFolderTreeTest, FailureDescriptions) {
               "A folder with this name already exists here.");
     EXPECT_EQ(TerminalFolderTree::description(Failure::missing), "This folder no longer exists.");
     EXPECT_STREQ(TerminalFolderTree::Error(Failure::full).what(),
-                 "This iPhone cannot keep more folders for this computer.");
+                 "This iPhone cannot keep more folders for the computer.");
 }
 
 TEST(TerminalFolderTreeTest, DisplayOrderPathAndFlattening) {

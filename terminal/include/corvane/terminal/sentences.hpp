@@ -95,7 +95,7 @@ inline constexpr std::string_view serviceRestarted =
 inline constexpr std::string_view previousProcessEnded =
     "The previous process is no longer running. Use the saved conversation to resume.";
 inline constexpr std::string_view earlierHelperNotice =
-    "This terminal started before Corvane's background helper restarted, so its tools may be "
+    "This terminal started before the Corvane service restarted, so its tools may be "
     "denied protected folders. Reload it to restore access.";
 
 // Deleting, reloading and resuming a session.
@@ -214,6 +214,6 @@ inline constexpr std::string_view folderNameTooLong =
 inline constexpr std::string_view folderNameTaken = "A folder with this name already exists here.";
 inline constexpr std::string_view folderGone = "This folder no longer exists.";
 inline constexpr std::string_view foldersFull =
-    "This iPhone cannot keep more folders for this computer.";
+    "This iPhone cannot keep more folders for the computer.";
 
 }  // namespace corvane::terminal
