@@ -137,9 +137,13 @@ class UpdaterTest : public ::testing::Test {
         const std::string digest = runTool({"sha256sum", archive.string()}).output.substr(0, 64);
         const auto size = fs::file_size(archive);
         if (flipArchiveByte) {
+            // Every bit of the middle byte turned, so the archive differs whatever that byte was
+            // (a fixed value written there left it as it was once in 256 runs).
             std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(size / 2));
+            const char byte = static_cast<char>(file.get());
             file.seekp(static_cast<std::streamoff>(size / 2));
-            file.put('\x5a');
+            file.put(static_cast<char>(~byte));
         }
         writeUpdaterFile(www / "feed.json",
                          R"({"identifier":"net.halberk.corvane.host","build":")" + build +
