@@ -121,8 +121,9 @@ TEST_F(TerminalChannelTest, ACommandThatAWaitingReceiveTakesPassesFourThreadHand
     } closer{host_, connection_};
     // One command, answered by a receive that waits for it or starts once it is pending: the
     // threads of its stream's steps, with the host app's between the host's read of the command
-    // and its write of the reply (empty when a step is missing or the reply is wrong).
-    auto exchange = [&](bool receiveWaits) -> std::vector<std::thread::id> {
+    // and its write of the reply (empty when a step is missing or the reply is wrong). A first
+    // exchange takes what is left of the handshake; it has to be answered, whatever steps it took.
+    auto exchange = [&](bool receiveWaits, bool warmUp = false) -> std::vector<std::thread::id> {
         const auto answer = [] {
             Envelope received(CorvaneReceiveTerminalRequest());
             (void)complete(CorvaneCompleteTerminalRequest,
@@ -139,12 +140,13 @@ TEST_F(TerminalChannelTest, ACommandThatAWaitingReceiveTakesPassesFourThreadHand
             answered = std::async(std::launch::async, answer);
         }
         if (sent.reply() != R"({"ok":1})") return {};
+        if (warmUp) return {answered.get()};
         std::vector<std::thread::id> path = recorder.requestPath(sent.stream->id());
         if (path.size() != 9) return {};
         path.insert(path.begin() + 5, answered.get());  // after the host's read, its step 4
         return path;
     };
-    ASSERT_FALSE(exchange(true).empty());  // after it, nothing of the handshake is left
+    ASSERT_FALSE(exchange(true, true).empty());  // after it, nothing of the handshake is left
 
     struct Case {
         const char* name;
