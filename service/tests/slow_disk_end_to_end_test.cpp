@@ -160,76 +160,98 @@ TEST_F(SlowDiskEndToEnd, ACreateWaitsForTheDiskAFewTimesAndHoldsUpNoOtherTermina
     EXPECT_LE(inSeries, 4u);
 }
 
+// Where a create is cut short: at a step the service is killed at (then it is started with
+// CORVANE_TEST_KILL_AT_CREATE_STEP set to it), or, without one, after the create's answer by
+// `signal`.
+struct CreateCut {
+    const char* step;
+    int signal;
+    const char* name;  // the case's test name
+};
+
+// SlowDiskEndToEnd's service, killed at the cut's step: its first start already has the step
+// set, so that the cut needs no restart before the create.
+class SlowDiskCreateCut : public SlowDiskEndToEnd, public ::testing::WithParamInterface<CreateCut> {
+  protected:
+    void prepareHome() override {
+        SlowDiskEndToEnd::prepareHome();
+        if (GetParam().step)
+            extraEnvironment_.push_back(std::string("CORVANE_TEST_KILL_AT_CREATE_STEP=") +
+                                        GetParam().step);
+    }
+};
+
 // The service killed at each step of a create, and the neighbours: a create that was answered
 // and then killed, and one answered and then stopped cleanly. After the restart every terminal
-// is running or has exited, never left starting, and each can be ended and deleted.
-TEST_F(SlowDiskEndToEnd, ACreateCutShortAtAnyStepIsSettledAtTheNextStart) {
-    struct Case {
-        const char* step;  // where the service is killed; none: after the create's answer
-        int signal;
-    };
-    for (const Case c : {Case{"files written", SIGKILL}, Case{"files in place", SIGKILL},
-                         Case{"server started", SIGKILL}, Case{"running recorded", SIGKILL},
-                         Case{nullptr, SIGKILL}, Case{nullptr, SIGTERM}}) {
-        SCOPED_TRACE(
-            c.step ? c.step
-                   : (c.signal == SIGKILL ? "answered, then killed" : "answered, then stopped"));
-        const std::string id = Uuid::random().text();
-        if (c.step) {
-            extraEnvironment_.push_back(std::string("CORVANE_TEST_KILL_AT_CREATE_STEP=") + c.step);
+// is running or has exited, never left starting, and each can be ended and deleted. Each case is
+// a test of its own with a home of its own, so that the cases run beside each other.
+TEST_P(SlowDiskCreateCut, ACreateCutShortAtAnyStepIsSettledAtTheNextStart) {
+    const CreateCut c = GetParam();
+    SCOPED_TRACE(c.step
+                     ? c.step
+                     : (c.signal == SIGKILL ? "answered, then killed" : "answered, then stopped"));
+    const std::string id = Uuid::random().text();
+    if (c.step) {
+        const TerminalCommand create = createCommand(id);
+        auto unanswered = std::async(std::launch::async, [&] { return send(create); });
+        // The service ends at the step; the phone's session ends with the restart.
+        ASSERT_TRUE(serviceProcess().waitUntil(Clock::now() + 60s));
+        extraEnvironment_.pop_back();
+        killAndRestartService(true);
+        EXPECT_THROW(unanswered.get(), std::exception);
+    } else {
+        const TerminalReply reply = send(createCommand(id));
+        ASSERT_TRUE(reply.session);
+        EXPECT_EQ(reply.session->state, TerminalSession::State::running);
+        if (c.signal == SIGKILL)
+            killAndRestartService();
+        else
             restartService(runtimeFolder());
-            ASSERT_FALSE(HasFatalFailure());
-            const TerminalCommand create = createCommand(id);
-            auto unanswered = std::async(std::launch::async, [&] { return send(create); });
-            // The service ends at the step; the phone's session ends with the restart.
-            ASSERT_TRUE(serviceProcess().waitUntil(Clock::now() + 60s));
-            extraEnvironment_.pop_back();
-            killAndRestartService(true);
-            EXPECT_THROW(unanswered.get(), std::exception);
-        } else {
-            const TerminalReply reply = send(createCommand(id));
-            ASSERT_TRUE(reply.session);
-            EXPECT_EQ(reply.session->state, TerminalSession::State::running);
-            if (c.signal == SIGKILL)
-                killAndRestartService();
-            else
-                restartService(runtimeFolder());
-        }
-        ASSERT_FALSE(HasFatalFailure());
-
-        const TerminalReply listed = send(TerminalCommand(Action::list));
-        ASSERT_TRUE(listed.sessions);
-        for (const TerminalSession& session : *listed.sessions) {
-            SCOPED_TRACE(session.id);
-            const bool running = session.state == TerminalSession::State::running;
-            EXPECT_TRUE(running || session.state == TerminalSession::State::exited)
-                << json::encode(session);
-            if (!c.step && session.id == id) {
-                EXPECT_TRUE(running) << "an answered create was lost";
-            }
-            if (running) {
-                const TerminalReply attached = send(TerminalCommand(Action::attach, session.id));
-                ASSERT_TRUE(attached.lease && attached.session);
-                TerminalCommand end(Action::end, session.id);
-                end.epoch = attached.session->epoch;
-                end.lease = attached.lease;
-                EXPECT_NO_THROW(send(end));
-            }
-            // The end is seen once its server is gone.
-            bool deleted = false;
-            for (int attempt = 0; attempt < 100 && !deleted; ++attempt) {
-                try {
-                    send(TerminalCommand(Action::delete_, session.id));
-                    deleted = true;
-                } catch (const std::exception&) {
-                    std::this_thread::sleep_for(100ms);
-                }
-            }
-            EXPECT_TRUE(deleted);
-        }
-        EXPECT_TRUE(send(TerminalCommand(Action::list)).sessions->empty());
     }
+    ASSERT_FALSE(HasFatalFailure());
+
+    const TerminalReply listed = send(TerminalCommand(Action::list));
+    ASSERT_TRUE(listed.sessions);
+    for (const TerminalSession& session : *listed.sessions) {
+        SCOPED_TRACE(session.id);
+        const bool running = session.state == TerminalSession::State::running;
+        EXPECT_TRUE(running || session.state == TerminalSession::State::exited)
+            << json::encode(session);
+        if (!c.step && session.id == id) {
+            EXPECT_TRUE(running) << "an answered create was lost";
+        }
+        if (running) {
+            const TerminalReply attached = send(TerminalCommand(Action::attach, session.id));
+            ASSERT_TRUE(attached.lease && attached.session);
+            TerminalCommand end(Action::end, session.id);
+            end.epoch = attached.session->epoch;
+            end.lease = attached.lease;
+            EXPECT_NO_THROW(send(end));
+        }
+        // The end is seen once its server is gone.
+        bool deleted = false;
+        for (int attempt = 0; attempt < 100 && !deleted; ++attempt) {
+            try {
+                send(TerminalCommand(Action::delete_, session.id));
+                deleted = true;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        EXPECT_TRUE(deleted);
+    }
+    EXPECT_TRUE(send(TerminalCommand(Action::list)).sessions->empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SlowDiskCreateCut,
+    ::testing::Values(CreateCut{"files written", SIGKILL, "KilledWithItsFilesWritten"},
+                      CreateCut{"files in place", SIGKILL, "KilledWithItsFilesInPlace"},
+                      CreateCut{"server started", SIGKILL, "KilledWithItsServerStarted"},
+                      CreateCut{"running recorded", SIGKILL, "KilledWithItsRunningRecorded"},
+                      CreateCut{nullptr, SIGKILL, "AnsweredThenKilled"},
+                      CreateCut{nullptr, SIGTERM, "AnsweredThenStopped"}),
+    [](const ::testing::TestParamInfo<CreateCut>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::service
