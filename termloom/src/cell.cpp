@@ -68,51 +68,59 @@ AttributeTable::AttributeTable() : cache_(cacheSets) {
 }
 
 AttributeId AttributeTable::intern(const Attribute& attribute) {
-    if (attribute == lastAttribute_) {
-        if (holds_ > 0) heldIds_.push_back(lastId_);
+    // Keys compare in two words, where attributes would compare field by field.
+    const Attribute::Key key = attribute.key();
+    if (key == lastKey_) {
+        if (holds_ > 0) hold(lastId_);
         return lastId_;
     }
+    static constexpr Attribute::Key plainKey = Attribute::plain().key();
+    static constexpr Attribute::Key emptyKey = Attribute::empty().key();
     AttributeId id;
-    if (attribute == Attribute::plain()) {
+    if (key == plainKey) {
         id = plainAttributeId;
-    } else if (attribute == Attribute::empty()) {
+    } else if (key == emptyKey) {
         id = emptyAttributeId;
     } else {
-        CacheSet& set = cache_[attribute.hash() >> (64 - cacheSetBits)];
-        if (set.ways[0].attribute == attribute) {
+        CacheSet& set = cache_[Attribute::hash(key) >> (64 - cacheSetBits)];
+        if (set.ways[0].key == key) {
             id = set.ways[0].id;
         } else {
-            id = set.ways[1].attribute == attribute ? set.ways[1].id : newId(attribute);
-            // Field by field from the caller's attribute: a temporary way would be stored in
-            // overlapping pieces and read back whole, which the processor cannot forward.
+            id = set.ways[1].key == key ? set.ways[1].id : newId(attribute);
             set.ways[1] = set.ways[0];
-            set.ways[0].attribute = attribute;
-            set.ways[0].id = id;
+            set.ways[0] = {key, id};
         }
     }
-    if (holds_ > 0) heldIds_.push_back(id);
+    if (holds_ > 0) hold(id);
     recent_[recentNext_] = id;
     recentNext_ = (recentNext_ + 1) % pinnedRecentIds;
-    lastAttribute_ = attribute;
+    lastKey_ = key;
     lastId_ = id;
     return id;
 }
 
 AttributeId AttributeTable::newId(const Attribute& attribute) {
-    if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
-        collectAt_ *= 2;
-    if (freeIds_.empty()) {
-        entries_.push_back(attribute);
-        return static_cast<AttributeId>(entries_.size() - 1);
-    }
+    if (freeIds_.empty()) [[unlikely]]
+        return newIdCollectingOrGrowing(attribute);
     const AttributeId id = freeIds_.back();
     freeIds_.pop_back();
     entries_[id] = attribute;
     return id;
 }
 
+AttributeId AttributeTable::newIdCollectingOrGrowing(const Attribute& attribute) {
+    if (entries_.size() >= collectAt_ && collect() < collectAt_ / 2) collectAt_ *= 2;
+    if (!freeIds_.empty()) return newId(attribute);
+    entries_.push_back(attribute);
+    return static_cast<AttributeId>(entries_.size() - 1);
+}
+
+void AttributeTable::hold(AttributeId id) {
+    heldIds_.push_back(id);
+}
+
 void AttributeTable::addRecent(AttributeId id) {
-    if (holds_ > 0) heldIds_.push_back(id);
+    if (holds_ > 0) hold(id);
     if (recent_[(recentNext_ + pinnedRecentIds - 1) % pinnedRecentIds] == id) return;
     recent_[recentNext_] = id;
     recentNext_ = (recentNext_ + 1) % pinnedRecentIds;
@@ -160,10 +168,15 @@ std::size_t AttributeTable::collect() {
         if (was != 1) *nextFree++ = id;
     }
     freeIds_.resize(static_cast<std::size_t>(nextFree - firstFree));
-    // Free ids are handed out again for other attributes: the cache forgets them.
+    // Free ids are handed out again for other attributes: the cache forgets them, and so does
+    // the last attribute interned, which newer recent ids may have pushed out of the pins.
     for (CacheSet& set : cache_)
         for (CachedId& way : set.ways)
             if (mark[way.id] != 1) way = {};
+    if (mark[lastId_] != 1) {
+        lastKey_ = Attribute::plain().key();
+        lastId_ = plainAttributeId;
+    }
     return freed;
 }
 

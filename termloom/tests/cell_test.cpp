@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "corvane/platform/json.hpp"
 #include "corvane/termloom/checkpoint_archive.hpp"
 
@@ -203,6 +206,88 @@ TEST(AttributeTableTest, HeldIdsSurviveACollection) {
         EXPECT_EQ(table.collect(), 0u);
     }
     EXPECT_EQ(table.collect(), 20u - AttributeTable::pinnedRecentIds);
+}
+
+// Attributes that differ in one field each get ids of their own, and an attribute interned
+// again after others, or rebuilt field by field (an underline colour set and taken away again
+// included), gets the id it had: the lookup compares every field and nothing else.
+TEST(AttributeTableTest, AnAttributeChangedAndChangedBackGetsItsIdAgain) {
+    Attribute base;
+    base.fg = CellColor::ansi256(1);
+    base.bg = CellColor::trueColor(10, 20, 30);
+    auto changed = [&](auto change) {
+        Attribute a = base;
+        change(a);
+        return a;
+    };
+    const std::vector<Attribute> variants = {
+        base,
+        changed([](Attribute& a) { a.fg = CellColor::ansi256(2); }),
+        changed([](Attribute& a) { a.fg = CellColor::trueColor(1, 0, 0); }),
+        changed([](Attribute& a) { a.bg = CellColor::trueColor(10, 20, 31); }),
+        changed([](Attribute& a) { a.bg = CellColor::defaultInvertedColor(); }),
+        // The colours swapped.
+        changed([](Attribute& a) { std::swap(a.fg, a.bg); }),
+        changed([](Attribute& a) { a.style.rawValue = CharacterStyle::bold; }),
+        changed([](Attribute& a) { a.style.rawValue = CharacterStyle::crossedOut; }),
+        changed([](Attribute& a) { a.underlineStyle = UnderlineStyle::curly; }),
+        changed([](Attribute& a) { a.underlineColor = CellColor::defaultColor(); }),
+        changed([](Attribute& a) { a.underlineColor = CellColor::ansi256(0); }),
+        changed([](Attribute& a) { a.underlineColor = CellColor::trueColor(10, 20, 30); }),
+    };
+    AttributeTable table;
+    std::vector<AttributeId> ids;
+    for (const Attribute& a : variants) {
+        ids.push_back(table.intern(a));
+        EXPECT_EQ(table[ids.back()], a);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        for (std::size_t j = i + 1; j < ids.size(); ++j)
+            EXPECT_NE(ids[i], ids[j]) << i << " and " << j;
+    // Back and forth between two of them, then each again in turn.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(table.intern(variants[0]), ids[0]);
+        EXPECT_EQ(table.intern(variants[11]), ids[11]);
+    }
+    for (std::size_t i = 0; i < variants.size(); ++i)
+        EXPECT_EQ(table.intern(variants[i]), ids[i]) << i;
+    // The same value reached another way: an underline colour set and then taken away.
+    Attribute rebuilt = variants[11];
+    rebuilt.underlineColor.reset();
+    EXPECT_EQ(table.intern(rebuilt), ids[0]);
+    EXPECT_EQ(table[table.intern(rebuilt)], base);
+}
+
+// The attribute interned last is found again without a lookup; when ids kept as recent since
+// have pushed its id out of the pins and no row uses it, a collection frees that id: interning
+// the attribute again then gives an id that holds it, not the freed id left empty.
+TEST(AttributeTableTest, TheLastAttributeInternedIsNotFoundUnderAnIdACollectionFreed) {
+    AttributeTable table;
+    std::vector<AttributeId> kept;
+    table.addUser([&](AttributeTable::UsedIds& used) {
+        for (AttributeId id : kept)
+            used[id] = 1;
+    });
+    for (std::size_t i = 0; i < AttributeTable::pinnedRecentIds; ++i) {
+        Attribute a;
+        a.bg = CellColor::ansi256(static_cast<std::uint8_t>(i));
+        kept.push_back(table.intern(a));
+    }
+    Attribute last;
+    last.fg = CellColor::trueColor(1, 2, 3);
+    table.intern(last);
+    for (AttributeId id : kept)
+        table.keepAsRecent(id);
+    EXPECT_EQ(table.collect(), 1u);
+    const AttributeId again = table.intern(last);
+    EXPECT_EQ(table[again], last);
+    // A new attribute after it gets an id of its own.
+    Attribute other;
+    other.fg = CellColor::ansi256(200);
+    const AttributeId otherId = table.intern(other);
+    EXPECT_NE(otherId, again);
+    EXPECT_EQ(table[again], last);
+    EXPECT_EQ(table[otherId], other);
 }
 
 // Each test has a registry of its own, so nothing another test holds changes what it sees.

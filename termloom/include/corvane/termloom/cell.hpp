@@ -113,14 +113,32 @@ struct Attribute {
     std::string toSgr() const;
 
     bool operator==(const Attribute&) const = default;
-    std::size_t hash() const {
-        std::uint64_t h = (std::uint64_t{fg.packed()} << 32) | bg.packed();
-        std::uint64_t tail = std::uint64_t{style.rawValue} << 40 |
-                             std::uint64_t{static_cast<std::uint8_t>(underlineStyle)} << 32 |
-                             (underlineColor ? (underlineColor->packed() | 0x80000000u) : 0u);
-        h ^= tail + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h * 0xFF51AFD7ED558CCDull);
+
+    // The whole value in three words, equal exactly when the attributes are equal: each colour,
+    // then the styles and the underline colour (when there is one). The colours are read one by
+    // one, as SGR sequences store them, so that a key made just after a colour change reads the
+    // stores it follows whole.
+    struct Key {
+        std::uint32_t fg = 0;
+        std::uint32_t bg = 0;
+        std::uint64_t rest = 0;
+        bool operator==(const Key&) const = default;
+    };
+    constexpr Key key() const {
+        std::uint64_t rest = std::uint64_t{style.rawValue} |
+                             std::uint64_t{static_cast<std::uint8_t>(underlineStyle)} << 8;
+        if (underlineColor)
+            rest |= (std::uint64_t{std::bit_cast<std::uint32_t>(*underlineColor)} | 1ull << 32)
+                    << 16;
+        return {std::bit_cast<std::uint32_t>(fg), std::bit_cast<std::uint32_t>(bg), rest};
     }
+    static constexpr std::size_t hash(Key key) {
+        const std::uint64_t h = (std::uint64_t{key.fg} * 0x9E3779B97F4A7C15ull) ^
+                                (std::uint64_t{key.bg} * 0xC2B2AE3D27D4EB4Full) ^
+                                (key.rest * 0xFF51AFD7ED558CCDull);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+    std::size_t hash() const { return hash(key()); }
 };
 
 struct AttributeHash {
@@ -208,10 +226,10 @@ class AttributeTable {
     };
 
   private:
-    // A cached attribute and its id; the plain attribute marks an unused way, as plain never
-    // reaches the cache.
+    // A cached attribute's key and its id; the plain attribute's key marks an unused way, as
+    // plain never reaches the cache.
     struct CachedId {
-        Attribute attribute;
+        Attribute::Key key = Attribute::plain().key();
         AttributeId id = plainAttributeId;
     };
     // The most recently interned of a set is its first way.
@@ -219,6 +237,13 @@ class AttributeTable {
         CachedId ways[2];
     };
     AttributeId newId(const Attribute& attribute);
+    // newId when no id is free: collects when the table has reached its threshold, else (or
+    // when the collection freed none) grows the table by one. Out of line, so that interning
+    // an attribute that takes a free id stays short.
+    [[gnu::noinline]] AttributeId newIdCollectingOrGrowing(const Attribute& attribute);
+    // Keeps `id` until the last Hold ends. Out of line: it runs only while a checkpoint is
+    // restored, and inline it would cost every intern the registers of a vector's growth.
+    [[gnu::noinline]] void hold(AttributeId id);
     // keepAsRecent for an id that is not the most recent one, or while a Hold lives.
     void addRecent(AttributeId id);
 
@@ -229,7 +254,7 @@ class AttributeTable {
     std::size_t nextUserHandle_ = 1;
     AttributeId recent_[pinnedRecentIds] = {};
     std::size_t recentNext_ = 0;
-    Attribute lastAttribute_;
+    Attribute::Key lastKey_ = Attribute::plain().key();
     AttributeId lastId_ = plainAttributeId;
     std::size_t collectAt_ = firstCollectionAt;
     std::size_t holds_ = 0;
