@@ -68,7 +68,7 @@ AttributeTable::AttributeTable() : cache_(cacheSets) {
 }
 
 AttributeId AttributeTable::intern(const Attribute& attribute) {
-    // Keys compare in two words, where attributes would compare field by field.
+    // Keys compare in three words, where attributes would compare field by field.
     const Attribute::Key key = attribute.key();
     if (key == lastKey_) {
         if (holds_ > 0) hold(lastId_);
