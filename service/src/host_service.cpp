@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -65,16 +66,25 @@ void storeIdentity(const std::filesystem::path& path, const SecureBuffer& json) 
 constexpr std::chrono::seconds slowIdentitySave{1};
 
 #ifdef CORVANE_DEBUG_AUTHENTICATION
-// Test builds only: while the file named by CORVANE_TEST_HOLD_IDENTITY_SAVE exists (for at most a
-// minute), a save of the identity waits before it writes, as one on a loaded disk does.
-void holdIdentitySaveForTests() {
+// Test builds only: while the file named by the environment's `variable` exists (for at most a
+// minute), waits, as work on a loaded disk does. With `marked`, it creates the file's name with
+// ".held" added once waiting, so that a test knows the work is held.
+void holdWhileNamedFileExists(const char* variable, bool marked = false) {
     using namespace std::chrono_literals;
-    const char* held = std::getenv("CORVANE_TEST_HOLD_IDENTITY_SAVE");
+    const char* held = std::getenv(variable);
     if (held == nullptr || *held == '\0') return;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     std::error_code error;
+    if (!std::filesystem::exists(held, error)) return;
+    if (marked) std::ofstream(std::string(held) + ".held");
     while (std::filesystem::exists(held, error) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(50ms);
+}
+
+// Test builds only: a save of the identity waits while the file named by
+// CORVANE_TEST_HOLD_IDENTITY_SAVE exists.
+void holdIdentitySaveForTests() {
+    holdWhileNamedFileExists("CORVANE_TEST_HOLD_IDENTITY_SAVE");
 }
 
 // Test builds only: the service kills itself, as a kill -9 would, when a terminal's create
@@ -153,12 +163,15 @@ struct HostService::Terminals {
                     context.run();
                 });
         }
-        ~HistoryThreads() {
+        // Ends the threads once the reads they are running have returned; a reader's later work
+        // is dropped.
+        void stop() {
             work.reset();
             context.stop();
             for (std::thread& thread : threads)
-                thread.join();
+                if (thread.joinable()) thread.join();
         }
+        ~HistoryThreads() { stop(); }
     } history;
 
     // The remote file store's digests and copies block, so it has a thread of its own, apart from
@@ -170,10 +183,14 @@ struct HostService::Terminals {
             pthread_setname_np(pthread_self(), "corvane-files");
             context.run();
         }};
-        ~FileThread() {
+        // Lets the file work under way end by itself, and ends the thread.
+        void finish() {
             work.reset();
+            if (thread.joinable()) thread.join();
+        }
+        ~FileThread() {
             context.stop();
-            thread.join();
+            finish();
         }
     } fileThread;
     std::shared_ptr<core::RemoteFileStore> files;
@@ -228,6 +245,10 @@ struct HostService::Terminals {
             context.stop();
         }
         thread.join();
+        // A file or history operation still under way resumes its caller on this context, which
+        // is freed before those threads': they end first, while it is still there.
+        fileThread.finish();
+        history.stop();
         channels.reset();
         sessions.reset();
         files.reset();
@@ -371,9 +392,17 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
         terminals_->run(terminal::TerminalSessions::create(terminals_->context.get_executor(),
                                                            std::move(configuration)));
     terminals_->sessions = sessions;
+    core::RemoteFileStore::Options fileOptions;
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+    // Test builds only: a download is answered after its copy only once the file named by
+    // CORVANE_TEST_HOLD_DOWNLOAD is gone, the files' thread held meanwhile.
+    fileOptions.afterDownloadCopy = [](const std::filesystem::path&) {
+        holdWhileNamedFileExists("CORVANE_TEST_HOLD_DOWNLOAD", true);
+    };
+#endif
     auto files = std::make_shared<core::RemoteFileStore>(
         terminals_->fileThread.context.get_executor(),
-        identityPath_.parent_path() / remoteFilesFolderName);
+        identityPath_.parent_path() / remoteFilesFolderName, std::move(fileOptions));
     terminals_->files = files;
     for (const transport::AuthorizedClientStatus& client : server_->status().clients)
         pairedClients_.insert(client.id);
