@@ -1,14 +1,17 @@
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/presentation_service.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -208,6 +211,10 @@ struct HostService::Terminals {
     bool shutDown = false;  // the sessions' shutdown ran
     // Asks Codex once whether it trusts the hooks these terminals pass it (codex_hook_trust.hpp).
     std::thread codexTrustCheck;
+    // Written to when the terminals stop: the check above ends Codex's app-server instead of
+    // waiting for its answer.
+    files::FileDescriptor stopReading;
+    files::FileDescriptor stopWriting;
 
     ~Terminals() { stop(); }
 
@@ -235,6 +242,7 @@ struct HostService::Terminals {
     // that outlasts drainLimit is abandoned with the context.
     void stop() {
         if (!thread.joinable()) return;
+        if (stopWriting) (void)!::write(stopWriting.get(), "x", 1);
         if (codexTrustCheck.joinable()) codexTrustCheck.join();
         stopServing();
         // Waiting watches hold their requests for up to 20 s: they end now.
@@ -442,10 +450,15 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
     terminals_->channels->start();
     // Off the terminals' thread: Codex's app-server takes seconds. Codex terminals started before
     // it answers open as they would without the check.
-    terminals_->codexTrustCheck =
-        std::thread([executor = terminals_->context.get_executor(), sessions,
-                     check = CodexHookTrustCheck{files::homeFolder(), environmentOfThisProcess(),
-                                                 terminalHelperPath()}] {
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "create a pipe");
+    terminals_->stopReading = files::FileDescriptor(stopPipe[0]);
+    terminals_->stopWriting = files::FileDescriptor(stopPipe[1]);
+    terminals_->codexTrustCheck = std::thread(
+        [executor = terminals_->context.get_executor(), sessions,
+         check = CodexHookTrustCheck{files::homeFolder(), environmentOfThisProcess(),
+                                     terminalHelperPath(), terminals_->stopReading.get()}] {
             if (checkCodexHookTrust(check, *UserDefaults::standard()) != CodexHookTrust::untrusted)
                 return;
             asio::co_spawn(executor,
