@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -41,13 +42,14 @@ CodexAppServer::CodexAppServer(const std::filesystem::path& codex,
     : child_(startServer(codex, overrides, environment, home)),
       deadline_(process::SteadyClock::now() + limits.commandTimeout),
       terminationGrace_(limits.terminationGrace),
+      stopDescriptor_(limits.stopDescriptor),
       bytesLeft_(limits.maxOutputBytes) {
     process::ignoreSigpipe();
 }
 
 CodexAppServer::~CodexAppServer() {
     child_.input().reset();
-    if (!child_.waitUntil(process::SteadyClock::now() + terminationGrace_))
+    if (stopped_ || !child_.waitUntil(process::SteadyClock::now() + terminationGrace_))
         child_.terminate(terminationGrace_);
 }
 
@@ -101,13 +103,19 @@ void CodexAppServer::notify(std::string_view method) {
     send(line);
 }
 
-void CodexAppServer::awaitReady(int descriptor, short events) const {
+void CodexAppServer::awaitReady(int descriptor, short events) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline_ - process::SteadyClock::now());
         if (left.count() <= 0) fail();
-        pollfd ready{descriptor, events, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        // Without a stop descriptor its entry is ignored (a negative one).
+        std::array<pollfd, 2> ready{pollfd{descriptor, events, 0},
+                                    pollfd{stopDescriptor_, POLLIN, 0}};
+        const int polled = ::poll(ready.data(), ready.size(), static_cast<int>(left.count()));
+        if (polled > 0 && ready[1].revents != 0) {
+            stopped_ = true;
+            fail();
+        }
         if (polled > 0) return;
         if (polled < 0 && errno == EINTR) continue;
         fail();

@@ -25,7 +25,8 @@ class CodexAppServer {
                    const AgentIntegrationInstaller::Environment& environment,
                    const std::filesystem::path& home,
                    const AgentIntegrationInstaller::Limits& limits);
-    // Closes the server's input, which ends it, and terminates it when it does not end soon.
+    // Closes the server's input, which ends it, and terminates it when it does not end soon, or
+    // at once after a stop.
     ~CodexAppServer();
     CodexAppServer(const CodexAppServer&) = delete;
     CodexAppServer& operator=(const CodexAppServer&) = delete;
@@ -37,8 +38,9 @@ class CodexAppServer {
     void notify(std::string_view method);
 
   private:
-    // Waits until `descriptor` is ready for `events` (poll's), failing at the time limit.
-    void awaitReady(int descriptor, short events) const;
+    // Waits until `descriptor` is ready for `events` (poll's), failing at the time limit or once
+    // the stop descriptor is readable.
+    void awaitReady(int descriptor, short events);
     void send(std::string_view line);
     // The next line the server writes, without its line feed.
     std::string nextLine();
@@ -46,6 +48,8 @@ class CodexAppServer {
     process::Child child_;
     process::SteadyClock::time_point deadline_;
     std::chrono::milliseconds terminationGrace_;
+    int stopDescriptor_;
+    bool stopped_ = false;
     std::size_t bytesLeft_;
     std::string pending_;
     std::int64_t lastID_ = 0;

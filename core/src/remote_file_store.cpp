@@ -488,7 +488,9 @@ RemoteFileReply RemoteFileStore::download(const RemoteFileCommand& command,
     copyFileNoReplace(first.resolvedPath, body);
     if (hooks_.afterDownloadCopy) hooks_.afterDownloadCopy(first.resolvedPath);
     const Failure changed{"changed", remoteFileSentence(sentences::fileChangedWhileDownloading)};
-    const RemoteFileEntry second = entry(first.path, true, false);
+    // The digest just taken stands while the file's stamp is unchanged: a write during the copy
+    // changes it, and the copy's own digest below is checked against the first.
+    const RemoteFileEntry second = entry(first.path, true, true);
     if (second.revision != first.revision) {
         remoteFileRemoveQuietly(body);
         throw changed;

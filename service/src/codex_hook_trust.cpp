@@ -24,7 +24,9 @@ CodexHookTrust checkCodexHookTrust(const CodexHookTrustCheck& check, UserDefault
         return terminal::TerminalProviderHooks::codexLaunchHookOverrides(helper.string(), codex,
                                                                          environment);
     };
-    core::AgentIntegrationInstaller installer(check.home, check.environment);
+    core::AgentIntegrationInstaller::Limits limits;
+    limits.stopDescriptor = check.stopDescriptor;
+    core::AgentIntegrationInstaller installer(check.home, check.environment, limits);
     const std::optional<bool> trusted = installer.codexTrustsHooks(check.helper, hookTrust);
     if (!trusted) return CodexHookTrust::unknown;
     if (*trusted) return CodexHookTrust::trusted;

@@ -1,18 +1,22 @@
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/presentation_service.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -65,16 +69,25 @@ void storeIdentity(const std::filesystem::path& path, const SecureBuffer& json) 
 constexpr std::chrono::seconds slowIdentitySave{1};
 
 #ifdef CORVANE_DEBUG_AUTHENTICATION
-// Test builds only: while the file named by CORVANE_TEST_HOLD_IDENTITY_SAVE exists (for at most a
-// minute), a save of the identity waits before it writes, as one on a loaded disk does.
-void holdIdentitySaveForTests() {
+// Test builds only: while the file named by the environment's `variable` exists (for at most a
+// minute), waits, as work on a loaded disk does. With `marked`, it creates the file's name with
+// ".held" added once waiting, so that a test knows the work is held.
+void holdWhileNamedFileExists(const char* variable, bool marked = false) {
     using namespace std::chrono_literals;
-    const char* held = std::getenv("CORVANE_TEST_HOLD_IDENTITY_SAVE");
+    const char* held = std::getenv(variable);
     if (held == nullptr || *held == '\0') return;
     const auto limit = std::chrono::steady_clock::now() + 60s;
     std::error_code error;
+    if (!std::filesystem::exists(held, error)) return;
+    if (marked) std::ofstream(std::string(held) + ".held");
     while (std::filesystem::exists(held, error) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(50ms);
+}
+
+// Test builds only: a save of the identity waits while the file named by
+// CORVANE_TEST_HOLD_IDENTITY_SAVE exists.
+void holdIdentitySaveForTests() {
+    holdWhileNamedFileExists("CORVANE_TEST_HOLD_IDENTITY_SAVE");
 }
 
 // Test builds only: the service kills itself, as a kill -9 would, when a terminal's create
@@ -153,12 +166,15 @@ struct HostService::Terminals {
                     context.run();
                 });
         }
-        ~HistoryThreads() {
+        // Ends the threads once the reads they are running have returned; a reader's later work
+        // is dropped.
+        void stop() {
             work.reset();
             context.stop();
             for (std::thread& thread : threads)
-                thread.join();
+                if (thread.joinable()) thread.join();
         }
+        ~HistoryThreads() { stop(); }
     } history;
 
     // The remote file store's digests and copies block, so it has a thread of its own, apart from
@@ -170,10 +186,14 @@ struct HostService::Terminals {
             pthread_setname_np(pthread_self(), "corvane-files");
             context.run();
         }};
-        ~FileThread() {
+        // Lets the file work under way end by itself, and ends the thread.
+        void finish() {
             work.reset();
+            if (thread.joinable()) thread.join();
+        }
+        ~FileThread() {
             context.stop();
-            thread.join();
+            finish();
         }
     } fileThread;
     std::shared_ptr<core::RemoteFileStore> files;
@@ -191,6 +211,10 @@ struct HostService::Terminals {
     bool shutDown = false;  // the sessions' shutdown ran
     // Asks Codex once whether it trusts the hooks these terminals pass it (codex_hook_trust.hpp).
     std::thread codexTrustCheck;
+    // Written to when the terminals stop: the check above ends Codex's app-server instead of
+    // waiting for its answer.
+    files::FileDescriptor stopReading;
+    files::FileDescriptor stopWriting;
 
     ~Terminals() { stop(); }
 
@@ -218,6 +242,7 @@ struct HostService::Terminals {
     // that outlasts drainLimit is abandoned with the context.
     void stop() {
         if (!thread.joinable()) return;
+        if (stopWriting) (void)!::write(stopWriting.get(), "x", 1);
         if (codexTrustCheck.joinable()) codexTrustCheck.join();
         stopServing();
         // Waiting watches hold their requests for up to 20 s: they end now.
@@ -228,6 +253,10 @@ struct HostService::Terminals {
             context.stop();
         }
         thread.join();
+        // A file or history operation still under way resumes its caller on this context, which
+        // is freed before those threads': they end first, while it is still there.
+        fileThread.finish();
+        history.stop();
         channels.reset();
         sessions.reset();
         files.reset();
@@ -371,9 +400,17 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
         terminals_->run(terminal::TerminalSessions::create(terminals_->context.get_executor(),
                                                            std::move(configuration)));
     terminals_->sessions = sessions;
+    core::RemoteFileStore::Options fileOptions;
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+    // Test builds only: a download is answered after its copy only once the file named by
+    // CORVANE_TEST_HOLD_DOWNLOAD is gone, the files' thread held meanwhile.
+    fileOptions.afterDownloadCopy = [](const std::filesystem::path&) {
+        holdWhileNamedFileExists("CORVANE_TEST_HOLD_DOWNLOAD", true);
+    };
+#endif
     auto files = std::make_shared<core::RemoteFileStore>(
         terminals_->fileThread.context.get_executor(),
-        identityPath_.parent_path() / remoteFilesFolderName);
+        identityPath_.parent_path() / remoteFilesFolderName, std::move(fileOptions));
     terminals_->files = files;
     for (const transport::AuthorizedClientStatus& client : server_->status().clients)
         pairedClients_.insert(client.id);
@@ -413,10 +450,15 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
     terminals_->channels->start();
     // Off the terminals' thread: Codex's app-server takes seconds. Codex terminals started before
     // it answers open as they would without the check.
-    terminals_->codexTrustCheck =
-        std::thread([executor = terminals_->context.get_executor(), sessions,
-                     check = CodexHookTrustCheck{files::homeFolder(), environmentOfThisProcess(),
-                                                 terminalHelperPath()}] {
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "create a pipe");
+    terminals_->stopReading = files::FileDescriptor(stopPipe[0]);
+    terminals_->stopWriting = files::FileDescriptor(stopPipe[1]);
+    terminals_->codexTrustCheck = std::thread(
+        [executor = terminals_->context.get_executor(), sessions,
+         check = CodexHookTrustCheck{files::homeFolder(), environmentOfThisProcess(),
+                                     terminalHelperPath(), terminals_->stopReading.get()}] {
             if (checkCodexHookTrust(check, *UserDefaults::standard()) != CodexHookTrust::untrusted)
                 return;
             asio::co_spawn(executor,

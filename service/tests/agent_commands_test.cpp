@@ -36,6 +36,36 @@ constexpr std::string_view sessionStartCodex =
     "stdout=subprocess.DEVNULL)\n"
     "os.execvp('sleep', ['sleep', '1000'])\n";
 
+// A fake Codex whose app-server starts, says so in the file "app-server-started" of its home
+// folder, and never answers, as a hung one does; started for a session it waits.
+class HangingAppServer : public testing::PairedCodexService {
+  protected:
+    void writeCodex(const fs::path& script) override {
+        testing::writeFakeCodex(script, "os.execvp('sleep', ['sleep', '1000'])\n",
+                                "    open(os.path.join(os.environ['HOME'], 'app-server-started'),"
+                                " 'w').close()\n"
+                                "    os.execvp('sleep', ['sleep', '1000'])\n");
+    }
+};
+
+// The service asks Codex's app-server at its start whether Codex trusts its hooks; a stop does
+// not wait for a server that never answers (up to the check's 15 s limit): it ends it.
+TEST_F(HangingAppServer, AStopEndsTheHookTrustCheckInsteadOfWaitingForIt) {
+    const fs::path started = home_ / "app-server-started";
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(started)) << "the service never asked Codex's app-server";
+
+    transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+    pin_.clear();
+    stop_.cancel();
+    runner_.join();
+    const auto stopping = std::chrono::steady_clock::now();
+    host_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+}
+
 class AgentCommands : public testing::PairedCodexService {
   protected:
     void writeCodex(const fs::path& script) override {

@@ -22,8 +22,9 @@ namespace corvane::service::testing {
 // and fails at once as "app-server", as a Codex whose server cannot start does (the service's
 // check of the hooks' trust then ends at once instead of waiting for its time limit, which
 // its stop would wait for too); started for a session it runs `body`, with its arguments in
-// `arguments`.
-inline void writeFakeCodex(const std::filesystem::path& script, std::string_view body) {
+// `arguments`. `appServer`, when given, replaces what it does as "app-server".
+inline void writeFakeCodex(const std::filesystem::path& script, std::string_view body,
+                           std::string_view appServer = "    sys.exit(1)\n") {
     std::filesystem::create_directories(script.parent_path());
     std::ofstream(script, std::ios::binary | std::ios::trunc)
         << "#!/usr/bin/python3\n"
@@ -34,8 +35,7 @@ inline void writeFakeCodex(const std::filesystem::path& script, std::string_view
            "if arguments[:1] == ['--help']:\n"
            "    print('  --no-daemon  Run without the daemon'); sys.exit(0)\n"
            "if arguments[:1] == ['app-server']:\n"
-           "    sys.exit(1)\n"
-        << body;
+        << appServer << body;
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }
 

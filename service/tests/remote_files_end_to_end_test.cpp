@@ -238,6 +238,54 @@ TEST_F(RemoteFilesEndToEnd, AStoppedDownloadIsCancelledAndTheNextCallContinuesIt
     EXPECT_EQ(sha256Hex(asBytes(readFile(local))), download.grant->sha256);
 }
 
+// A service stopped while a download is held on the files' thread past the stop's limit abandons
+// the terminals' work, and the download, once it ends, resumes its caller on a context that is
+// still there: the files' thread ends before the terminals' context goes.
+TEST_F(RemoteFilesEndToEnd, AStopThatAbandonsADownloadUnderWayOutlivesIt) {
+    using namespace std::chrono_literals;
+    const std::filesystem::path file = work() / "held.txt";
+    std::ofstream(file, std::ios::binary) << "held\n";
+    const std::filesystem::path hold = folder_ / "hold-download";
+    std::ofstream(hold).put('x');
+    ::setenv("CORVANE_TEST_HOLD_DOWNLOAD", hold.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("CORVANE_TEST_HOLD_DOWNLOAD"); }
+    } unset;
+    auto download = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            send(withID(Action::download, file));
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    });
+    std::filesystem::path held = hold;
+    held += ".held";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(held));
+
+    transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+    pin_.clear();
+    download.get();  // the phone's side ends with its session
+    stop_.cancel();
+    runner_.join();
+    log::CaptureSink stopping;
+    auto stopped = std::async(std::launch::async, [&] { host_.reset(); });
+    // Once the stop has abandoned the terminals' work, the download goes on and ends.
+    auto abandoned = [&] {
+        for (const log::Entry& entry : stopping.entries())
+            if (entry.message.find("abandoned") != std::string::npos) return true;
+        return false;
+    };
+    while (stopped.wait_for(10ms) != std::future_status::ready && !abandoned()) {
+    }
+    EXPECT_TRUE(abandoned());
+    std::filesystem::remove(hold);
+    stopped.get();
+}
+
 // A phone whose pairing is revoked is refused by the file store itself, so that a request it had
 // already sent cannot act on its behalf; a phone still paired is served.
 TEST_F(RemoteFilesEndToEnd, ARevokedPhoneIsUnavailableAtTheStore) {

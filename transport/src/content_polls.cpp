@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 #include "corvane/platform/channel.hpp"
@@ -201,16 +202,28 @@ void handleContentPollStream(StreamCall& call) {
 
 namespace {
 
+// The test's hook and the calls of it under way: a hook replaced or cleared runs no more once the
+// setter returns, so that it may hold the test's locals.
 std::mutex chunkHookMutex;
+std::condition_variable chunkHookIdle;
 std::function<void(std::int64_t)> chunkHook;
+int chunkHookCalls = 0;
 
 void runChunkHook(std::int64_t offset) {
-    std::function<void(std::int64_t)> hook;
-    {
-        std::lock_guard lock(chunkHookMutex);
-        hook = chunkHook;
-    }
-    if (hook) hook(offset);
+    std::unique_lock lock(chunkHookMutex);
+    if (!chunkHook) return;
+    ++chunkHookCalls;
+    // Called outside the lock, as a hook may wait for the transfer; the setter waits for it.
+    const std::function<void(std::int64_t)>* hook = &chunkHook;
+    lock.unlock();
+    struct Done {
+        std::unique_lock<std::mutex>& lock;
+        ~Done() {
+            lock.lock();
+            if (--chunkHookCalls == 0) chunkHookIdle.notify_all();
+        }
+    } done{lock};
+    (*hook)(offset);
 }
 
 // The open archive of a transfer, closed on every way out.
@@ -280,7 +293,8 @@ bool transferStillCurrent(Server& server, const ServerConnection& connection,
 }  // namespace
 
 void setContentChunkHookForTesting(std::function<void(std::int64_t offset)> hook) {
-    std::lock_guard lock(chunkHookMutex);
+    std::unique_lock lock(chunkHookMutex);
+    chunkHookIdle.wait(lock, [] { return chunkHookCalls == 0; });
     chunkHook = std::move(hook);
 }
 

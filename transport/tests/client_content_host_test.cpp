@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -103,6 +104,16 @@ class PhoneContentTest : public delivery_test::DeliveryHostTest {
 
     std::string statusOf(const std::string& id) { return stored(id).summary.status; }
 
+    // Sets the chunk hook until the returned guard goes: declared after the locals the hook
+    // holds, it clears the hook (waiting for a call under way) before they go.
+    [[nodiscard]] auto chunkHook(std::function<void(std::int64_t)> hook) {
+        setContentChunkHookForTesting(std::move(hook));
+        struct Clear {
+            ~Clear() { setContentChunkHookForTesting({}); }
+        };
+        return Clear{};
+    }
+
     fs::path phoneRoot_;
     fs::path source_;
 };
@@ -158,12 +169,13 @@ TEST_F(PhoneContentTest, ACutDownloadKeepsItsBytesAndTheNextCallAsksFromThere) {
     std::mutex offsetsMutex;
     auto cut = withCancel(Context::background(clientClock_));
     std::atomic<bool> cutting{true};
-    setContentChunkHookForTesting([&](std::int64_t offset) {
+    const auto hook = chunkHook([&](std::int64_t offset) {
         {
             std::lock_guard lock(offsetsMutex);
             chunkOffsets.push_back(offset);
         }
-        if (!cutting || offset == 0) return;
+        // Once: a later chunk of the cut transfer would wait for bytes that never come.
+        if (offset == 0 || !cutting.exchange(false)) return;
         // The phone has the first chunk in its file: the connection to it is cut now.
         const auto safety = std::chrono::steady_clock::now() + 30s;
         while (sizeOf(download) < offset && std::chrono::steady_clock::now() < safety)
@@ -193,13 +205,42 @@ TEST_F(PhoneContentTest, ACutDownloadKeepsItsBytesAndTheNextCallAsksFromThere) {
     EXPECT_FALSE(fs::exists(download));
 }
 
+// A hook cleared while a chunk runs it is waited for, so that it may hold the test's locals: the
+// clear returns only after the call has, and the download then ends as usual.
+TEST_F(PhoneContentTest, AChunkHookClearedWhileItRunsIsWaitedFor) {
+    queueShow();
+    std::promise<void> entered;
+    std::atomic<bool> release{false};
+    std::atomic<bool> returned{false};
+    setContentChunkHookForTesting([&](std::int64_t offset) {
+        if (offset != 0) return;
+        entered.set_value();
+        while (!release)
+            std::this_thread::yield();
+        returned = true;
+    });
+    auto download = std::async(std::launch::async, [&] { return next(); });
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    auto clearing = std::async(std::launch::async, [&] {
+        setContentChunkHookForTesting({});
+        return returned.load();
+    });
+    // The clear still waits while the hook runs.
+    EXPECT_EQ(clearing.wait_for(100ms), std::future_status::timeout);
+    release = true;
+    EXPECT_TRUE(clearing.get());
+    const std::optional<ContentDelivery> delivery = download.get();
+    ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->error, "");
+}
+
 TEST_F(PhoneContentTest, ADownloadLongerThanTheArchiveIsEmptiedAndFetchedFromTheStart) {
     const auto [deliveryID, siteID] = queueShow();
     const std::int64_t archiveBytes = stored(deliveryID).delivery.receipt->gzipBytes;
     writeBytes(phoneRoot_ / (".download-" + siteID + ".gz"), std::string(archiveBytes + 10, 'x'));
     std::vector<std::int64_t> chunkOffsets;
     std::mutex offsetsMutex;
-    setContentChunkHookForTesting([&](std::int64_t offset) {
+    const auto hook = chunkHook([&](std::int64_t offset) {
         std::lock_guard lock(offsetsMutex);
         chunkOffsets.push_back(offset);
     });
@@ -219,7 +260,7 @@ TEST_F(PhoneContentTest, APlantedLinkIsNotWrittenThroughAndASavedBundleOpensNoSt
     fs::create_directories(phoneRoot_);
     fs::create_symlink(folder_.path() / "target", download);
     std::atomic<std::size_t> chunks{0};
-    setContentChunkHookForTesting([&](std::int64_t) { ++chunks; });
+    const auto hook = chunkHook([&](std::int64_t) { ++chunks; });
     EXPECT_NE(failureOf([&] { next(); }), "no error");
     EXPECT_EQ(fileText(folder_.path() / "target"), "target");
     EXPECT_EQ(chunks, 0u);

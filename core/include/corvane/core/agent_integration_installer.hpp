@@ -69,6 +69,9 @@ class AgentIntegrationInstaller {
         std::size_t maxOutputBytes = 1'048'576;
         // A larger agent configuration file is refused.
         std::size_t maxConfigurationBytes = 4'194'304;
+        // When not -1, a descriptor that becomes readable once the caller stops waiting: Codex's
+        // app-server then ends at once (SIGTERM, SIGKILL the grace later) and its request fails.
+        int stopDescriptor = -1;
     };
 
     // `home` is the user's home folder; `environment` the user's login environment, which finds

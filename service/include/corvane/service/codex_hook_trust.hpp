@@ -29,6 +29,8 @@ struct CodexHookTrustCheck {
     std::filesystem::path home;
     std::map<std::string, std::string> environment;
     std::filesystem::path helper;
+    // When not -1, readable once the service stops: the check then ends its app-server at once.
+    int stopDescriptor = -1;
 };
 
 // Asks Codex's own app-server whether it trusts the hooks a launch running `check.helper` passes,

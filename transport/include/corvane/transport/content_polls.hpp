@@ -140,7 +140,8 @@ void handleContentPollStream(StreamCall& call);
 // all for a request that names no current job of the client.
 void handleContentStream(StreamCall& call);
 // For tests: called before each chunk of an archive transfer, with the offset it would start
-// at, so that a test can change the job at that moment. Empty: nothing is called.
+// at, so that a test can change the job at that moment. Empty: nothing is called. Returns once
+// the calls of the hook it replaces have returned; none of it starts after.
 void setContentChunkHookForTesting(std::function<void(std::int64_t offset)> hook);
 
 // Adds the content poll and archive streams and the "content-next", "content-complete" and
