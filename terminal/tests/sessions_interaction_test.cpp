@@ -491,6 +491,16 @@ struct ResumableConversation : ::testing::Test {
         });
         return session.id;
     }
+    // The session's bindings lock, held by the test from a descriptor of its own; none when it
+    // cannot be taken.
+    files::FileDescriptor heldBindingsLock(const TerminalSession& session) {
+        const fs::path history = access.sessionFolder(session.id) / "history";
+        TerminalFiles::directory(history);
+        files::FileDescriptor lock(
+            ::open((history / "bindings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock && ::flock(lock.get(), LOCK_EX) != 0) return files::FileDescriptor();
+        return lock;
+    }
     std::string resumable(const std::string& id) {
         std::future<std::string> result = access.resumableConversation(id);
         return testing::driveUntilReady(access.test, result);
@@ -552,12 +562,8 @@ TEST_F(ResumableConversation, APaneWithoutTheConversationDoesNotConfirmIt) {
 TEST_F(ResumableConversation, AHeldBindingsLockFailsInTimeWithoutHoldingTheActor) {
     const TerminalSession session = agentRecord();
     startFakeClaude(session, "--resume conv-1");
-    const fs::path history = access.sessionFolder(session.id) / "history";
-    TerminalFiles::directory(history);
-    files::FileDescriptor lock(
-        ::open((history / "bindings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const files::FileDescriptor lock = heldBindingsLock(session);
     ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
 
     std::future<std::string> result = access.resumableConversation(session.id);
     access.test.runReady();  // asks tmux for the pane's process
@@ -584,12 +590,8 @@ TEST_F(ResumableConversation, AHeldBindingsLockFailsInTimeWithoutHoldingTheActor
 TEST_F(ResumableConversation, AServiceThatGoesEndsItsWaitForAHeldBindingsLockFirst) {
     const TerminalSession session = agentRecord();
     startFakeClaude(session, "--resume conv-1");
-    const fs::path history = access.sessionFolder(session.id) / "history";
-    TerminalFiles::directory(history);
-    files::FileDescriptor lock(
-        ::open((history / "bindings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const files::FileDescriptor lock = heldBindingsLock(session);
     ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
 
     struct Case {
         const char* name;
