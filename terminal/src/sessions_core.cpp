@@ -40,6 +40,7 @@ TerminalSessions::TerminalSessions(const asio::any_io_executor& executor,
                                    Configuration configuration)
     : Actor(executor),
       root_(std::move(configuration.root)),
+      poolWork_(std::make_shared<OwnedPoolWork>(clock())),
       tmuxOverride_(std::move(configuration.tmux)),
       shell_(resolvedShell(configuration.shell)),
       helper_(std::move(configuration.helper)),
@@ -53,7 +54,10 @@ TerminalSessions::TerminalSessions(const asio::any_io_executor& executor,
       agentTurnEnded_(std::move(configuration.agentTurnEnded)),
       environment_(inheritedEnvironment_) {}
 
-TerminalSessions::~TerminalSessions() = default;
+// No work of the service on a pool outlives it, nor reads its clock once the clock may be gone.
+TerminalSessions::~TerminalSessions() {
+    poolWork_->finish();
+}
 
 asio::awaitable<std::shared_ptr<TerminalSessions>> TerminalSessions::create(
     asio::any_io_executor executor, Configuration configuration) {

@@ -319,7 +319,8 @@ asio::awaitable<TerminalSession> TerminalSessions::create(TerminalCommand comman
             batch->commit();
             return std::make_shared<Runtime>(session, client, folder, clock);
         };
-        runtime = co_await awaitOnPool(checkpointEncodingPool(), std::move(commit));
+        runtime = co_await awaitOnPool(checkpointEncodingPool(),
+                                       OwnedPoolWork::track(poolWork_, std::move(commit)));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -59,14 +59,15 @@ ElasticThreadPool& interactionBlockingPool() {
 }
 
 // Records the binding on the pool and waits for it without holding the strand; the lock is waited
-// for on `clock`, which must outlive the wait.
+// for on the clock of `work`, whose owner waits for the task before it goes.
 asio::awaitable<void> recordBindingOffStrand(std::string conversation, TerminalSession session,
-                                             fs::path folder, const Clock& clock) {
+                                             fs::path folder, std::shared_ptr<OwnedPoolWork> work) {
     Gate<std::exception_ptr> recorded;
-    auto task = [recorded, conversation = std::move(conversation), session = std::move(session),
-                 folder = std::move(folder), &clock] {
+    std::function<void()> task = [recorded, conversation = std::move(conversation),
+                                  session = std::move(session), folder = std::move(folder),
+                                  clock = work.get()] {
         TerminalBindingsLockWait wait;
-        wait.clock = &clock;
+        wait.clock = clock;
         try {
             TerminalConversationBindings::record(conversation, session, folder, wait);
             recorded.complete(nullptr);
@@ -74,7 +75,8 @@ asio::awaitable<void> recordBindingOffStrand(std::string conversation, TerminalS
             recorded.complete(std::current_exception());
         }
     };
-    if (!interactionBlockingPool().submit(std::move(task))) throw TerminalFailure::storage();
+    if (!interactionBlockingPool().submit(OwnedPoolWork::track(work, std::move(task))))
+        throw TerminalFailure::storage();
     const std::exception_ptr failure = co_await awaitGate(recorded);
     if (failure) std::rethrow_exception(failure);
 }
@@ -342,7 +344,7 @@ asio::awaitable<std::string> TerminalSessions::resumableConversation(
         const std::vector<std::string> words = processArguments(panePID);
         if (std::find(words.begin(), words.end(), conversation) != words.end()) {
             co_await recordBindingOffStrand(conversation, runtime->session,
-                                            sessionFolder(runtime->session.id), clock());
+                                            sessionFolder(runtime->session.id), poolWork_);
             co_return conversation;
         }
     }

@@ -487,9 +487,10 @@ asio::awaitable<void> TerminalSessions::checkpointIfChanged(std::shared_ptr<Runt
     // write is a named std::function: g++ frees a lambda's captures made within a co_await early.
     std::shared_ptr<TerminalJournal::CheckpointWrite> checkpoint =
         std::make_shared<TerminalJournal::CheckpointWrite>(journal.beginCheckpoint());
-    const std::function<void()> write = [checkpoint] { checkpoint->write(); };
+    std::function<void()> write =
+        OwnedPoolWork::track<void>(poolWork_, [checkpoint] { checkpoint->write(); });
     try {
-        co_await awaitOnPool<void>(checkpointEncodingPool(), write);
+        co_await awaitOnPool<void>(checkpointEncodingPool(), std::move(write));
     } catch (const std::exception&) {
         // The journal keeps its earlier checkpoint, with its events on disk above it.
     }

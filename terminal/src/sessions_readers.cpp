@@ -53,9 +53,10 @@ std::function<std::vector<Binding>()> bindingsRead(std::filesystem::path folder,
 asio::awaitable<std::vector<TerminalConversationBindings::Binding>> TerminalSessions::readBindings(
     const TerminalSession& session) {
     TerminalBindingsLockWait wait;
-    wait.clock = &clock();
+    wait.clock = poolWork_.get();
     return awaitOnPool(transcriptBlockingPool(),
-                       bindingsRead(sessionFolder(session.id), session, std::move(wait)));
+                       OwnedPoolWork::track(poolWork_, bindingsRead(sessionFolder(session.id),
+                                                                    session, std::move(wait))));
 }
 
 // Each report becomes a post to the actor's strand, which keeps their order and never blocks the

@@ -234,8 +234,9 @@ asio::awaitable<bool> TerminalSessions::restoreSession(std::filesystem::path fol
     const std::string storedEpoch = session.epoch;
     std::shared_ptr<Runtime> runtime;
     try {
-        runtime = co_await awaitOnPool(checkpointEncodingPool(),
-                                       openStoredRuntime(session, client, folder, clock()));
+        runtime = co_await awaitOnPool(
+            checkpointEncodingPool(),
+            OwnedPoolWork::track(poolWork_, openStoredRuntime(session, client, folder, clock())));
     } catch (const std::exception&) {
         co_return archiveRemoved;  // the pool no longer runs work: the program ends
     }
@@ -337,7 +338,8 @@ asio::awaitable<void> TerminalSessions::reattach(std::shared_ptr<Runtime> runtim
     try {
         built = co_await awaitOnPool(
             checkpointEncodingPool(),
-            buildRestoredJournal(folder, epoch, builtSize, std::move(screen), clock()));
+            OwnedPoolWork::track(poolWork_, buildRestoredJournal(folder, epoch, builtSize,
+                                                                 std::move(screen), clock())));
     } catch (const std::exception&) {
         // The new epoch could not be written: the session is shown ended below.
     }

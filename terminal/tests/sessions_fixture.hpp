@@ -232,6 +232,10 @@ struct TerminalSessionsTestAccess {
     std::future<std::string> resumableConversation(const std::string& id) {
         return spawn(service->resumableConversation(service->runtimes_.at(id)));
     }
+    std::future<std::vector<TerminalConversationBindings::Binding>> readBindings(
+        const std::string& id) {
+        return spawn(service->readBindings(service->runtimes_.at(id)->session));
+    }
 
     // The process monitor, collector recovery, pane restore and the restore of stored sessions.
     bool refreshProcess(const std::string& id) {

@@ -350,6 +350,10 @@ TEST_F(Follow, SessionsCreatedAtOneMomentAreListedInIdOrder) {
 
 TEST_F(Follow, ARecordTakesTheEventsThatFitItsBudget) {
     Runtime& runtime = access.addRuntime(record());
+    // The outputs pass the size at which the journal compacts. Its worker runs at a low priority,
+    // and the removal at the end waits for it: on a busy machine that wait alone outlasted the
+    // follow's time limit. The compaction runs inside the append that starts it instead.
+    runtime.journal->compactionWorker = [](std::function<void()> work) { work(); };
     const std::string block(4096, 'x');
     for (int event = 0; event < 1000; ++event)
         output(runtime, block);

@@ -3,13 +3,16 @@
 // test executor's clock, which moves only when a test sees exactly such a wait pending.
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "corvane/platform/files.hpp"
@@ -446,9 +449,27 @@ TEST_F(RestoredAgentAnswers, ARepeatAfterARestoreReturnsTheHandoffUntyped) {
     waitTyped("yes please\nafter\n");
 }
 
+// How many of this process's descriptors are open on the file `descriptor` is open on, whether
+// or not it still has a name.
+std::size_t descriptorsOnFileOf(int descriptor) {
+    struct stat file {};
+    if (::fstat(descriptor, &file) != 0) return 0;
+    std::size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat other {};
+        if (::stat(entry.path().c_str(), &other) == 0 && other.st_dev == file.st_dev &&
+            other.st_ino == file.st_ino)
+            ++count;
+    }
+    return count;
+}
+
 // The conversation with which a running agent can be resumed.
 struct ResumableConversation : ::testing::Test {
-    TerminalSessionsTestAccess access;
+    // Owned apart, so that a test can let the service and its clock go while it runs.
+    std::unique_ptr<TerminalSessionsTestAccess> owned =
+        std::make_unique<TerminalSessionsTestAccess>();
+    TerminalSessionsTestAccess& access = *owned;
 
     static TerminalSession agentRecord(std::optional<std::string> conversation = "conv-1") {
         TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
@@ -469,6 +490,16 @@ struct ResumableConversation : ::testing::Test {
                        .find("fake-claude") != std::string::npos;
         });
         return session.id;
+    }
+    // The session's bindings lock, held by the test from a descriptor of its own; none when it
+    // cannot be taken.
+    files::FileDescriptor heldBindingsLock(const TerminalSession& session) {
+        const fs::path history = access.sessionFolder(session.id) / "history";
+        TerminalFiles::directory(history);
+        files::FileDescriptor lock(
+            ::open((history / "bindings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock && ::flock(lock.get(), LOCK_EX) != 0) return files::FileDescriptor();
+        return lock;
     }
     std::string resumable(const std::string& id) {
         std::future<std::string> result = access.resumableConversation(id);
@@ -531,12 +562,8 @@ TEST_F(ResumableConversation, APaneWithoutTheConversationDoesNotConfirmIt) {
 TEST_F(ResumableConversation, AHeldBindingsLockFailsInTimeWithoutHoldingTheActor) {
     const TerminalSession session = agentRecord();
     startFakeClaude(session, "--resume conv-1");
-    const fs::path history = access.sessionFolder(session.id) / "history";
-    TerminalFiles::directory(history);
-    files::FileDescriptor lock(
-        ::open((history / "bindings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const files::FileDescriptor lock = heldBindingsLock(session);
     ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
 
     std::future<std::string> result = access.resumableConversation(session.id);
     access.test.runReady();  // asks tmux for the pane's process
@@ -555,6 +582,36 @@ TEST_F(ResumableConversation, AHeldBindingsLockFailsInTimeWithoutHoldingTheActor
     } catch (const TerminalFailure& error) {
         EXPECT_EQ(error.kind(), TerminalFailure::Kind::storage);
     }
+}
+
+// A service that goes while its work on a pool waits for a held bindings lock takes that work with
+// it: the wait ends at once, before the service and the clock it waited on are gone, and the
+// lock's descriptor is closed.
+TEST_F(ResumableConversation, AServiceThatGoesEndsItsWaitForAHeldBindingsLockFirst) {
+    const TerminalSession session = agentRecord();
+    startFakeClaude(session, "--resume conv-1");
+    const files::FileDescriptor lock = heldBindingsLock(session);
+    ASSERT_TRUE(lock);
+
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    };
+    std::future<std::string> recorded;
+    std::future<std::vector<TerminalConversationBindings::Binding>> read;
+    const std::vector<Case> cases{
+        {"a binding being recorded", [&] { recorded = access.resumableConversation(session.id); }},
+        {"the bindings being read", [&] { read = access.readBindings(session.id); }},
+    };
+    std::size_t open = 1;  // the test's own
+    for (const Case& current : cases) {
+        SCOPED_TRACE(current.name);
+        current.start();
+        ++open;
+        access.driveUntil([&] { return descriptorsOnFileOf(lock.get()) == open; });
+    }
+    owned.reset();
+    EXPECT_EQ(descriptorsOnFileOf(lock.get()), 1u);
 }
 
 }  // namespace

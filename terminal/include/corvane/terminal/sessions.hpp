@@ -37,6 +37,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/owned_pool_work.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -909,6 +910,9 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
 
     // Constants.
     const std::filesystem::path root_;
+    // The service's work on thread pools that reads its clock or may wait on it (a bindings lock,
+    // a journal built or checkpointed): the destructor waits for it, and ends its waits.
+    std::shared_ptr<OwnedPoolWork> poolWork_;
     const std::optional<std::string> tmuxOverride_;
     const std::string shell_;
     const std::string helper_;
