@@ -60,6 +60,7 @@ void TerminalSessions::recordAgentEvent(const std::string& id, const std::string
     const bool changed = live.session.recordPromptTiming(event, eventIDView, at);
     live.lastAgentEvent = event;
     live.lastAgentEventAt = at;
+    ++live.agentEventsRecorded;
     live.session.updatedAt = at;
 
     if (const Runtime* answerable = interactionRuntime(id, live.session.owner)) {

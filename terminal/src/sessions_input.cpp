@@ -173,6 +173,10 @@ asio::awaitable<TerminalReply> TerminalSessions::input(TerminalCommand command,
     // One line in the receipts journal: the pending receipt is in the file before a byte is typed.
     live.changedReceipts.insert(requestID);
     journalReceipts(live);
+    // The agent has the line as soon as tmux has written it, before tmux's answer is read here,
+    // and may have ended its turn by then: an event it reported meanwhile stands over the turn the
+    // line implies.
+    const std::uint64_t agentEventsBeforeTyping = live.agentEventsRecorded;
 
     TerminalReceipt receipt = stored.receipt;
     std::size_t typed = 0;
@@ -250,7 +254,8 @@ asio::awaitable<TerminalReply> TerminalSessions::input(TerminalCommand command,
         const bool stopped = agent && (interrupt || loneEscape);
         if (stopped)
             recordAgentEvent(live.session.id, "stop", std::nullopt);
-        else if (live.lastAgentEvent != "working" && (!agent || endsWithReturn))
+        else if (live.lastAgentEvent != "working" && (!agent || endsWithReturn) &&
+                 live.agentEventsRecorded == agentEventsBeforeTyping)
             recordAgentEvent(live.session.id, "working", std::nullopt);
     }
     co_return completeInput(live, std::move(receipt));

@@ -529,6 +529,67 @@ TEST(AgentTurns, ASubmittedLineStartsATurnAndAnInterruptEndsIt) {
     EXPECT_EQ(agent.lastAgentEvent, "stop");
 }
 
+// An agent has a typed line as soon as tmux has written it to the pane, and may end its turn
+// before the service has read tmux's answer for the keys: its stop, recorded while the line was on
+// its way, stands over the turn the typing implies, and the session is idle with its prompt
+// finished. The agent's pane runs cat; its tmux server is stopped while the stop is recorded, so
+// that the keys are typed, and answered, only after it.
+struct AgentTurnEndedWhileTyping : ::testing::TestWithParam<TerminalProvider> {};
+
+TEST_P(AgentTurnEndedWhileTyping, LeavesTheSessionIdleWithItsPromptFinished) {
+    TerminalSessionsTestAccess access;
+    access.enable();
+    TerminalSession session = TerminalSessionsTestAccess::sessionRecord();
+    session.provider = GetParam();
+    Runtime& agent = access.registerWithTmux(session);
+    const std::string lease =
+        access.handle(TerminalCommand(Action::attach, session.id)).lease.value_or("");
+    access.drive(access.service->noteAgentEvent(session.id, "working", "hook-prompt-1"));
+    access.drive(access.service->noteAgentEvent(session.id, "attention", "hook-attention-1"));
+
+    const process::RunResult asked = access.serverOf(0).run({"display-message", "-p", "#{pid}"});
+    const pid_t server = std::stoi(std::string(asked.output.begin(), asked.output.end()));
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { ::kill(pid, SIGCONT); }
+    } resumed{server};
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    access.driveUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+        const std::string text(std::istreambuf_iterator<char>(stat), {});
+        return text.find(") T ") != std::string::npos;
+    });
+
+    TerminalCommand done(Action::input, session.id);
+    done.requestID = Uuid::random().text();
+    done.epoch = agent.session.epoch;
+    done.lease = lease;
+    done.data = Bytes{'d', 'o', 'n', 'e'};
+    done.submit = true;
+    std::future<TerminalReply> typed = access.spawn(access.service->handle(done, "owner-a"));
+    access.driveUntil([&] { return agent.receipts.contains(*done.requestID); });
+    access.drive(access.service->noteAgentEvent(session.id, "stop", "hook-stop-1"));
+    ASSERT_EQ(typed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    access.driveUntil(
+        [&] { return typed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const TerminalReply answered = typed.get();
+    EXPECT_EQ(answered.receipt.value_or(TerminalReceipt{}).state, TerminalReceipt::State::delivered)
+        << answered.error.value_or("");
+
+    EXPECT_EQ(agent.lastAgentEvent, "stop");
+    EXPECT_TRUE(agent.session.promptFinishedAt);
+    EXPECT_EQ(access.activity(agent, access.now()), TerminalSessions::Activity::idle);
+    ASSERT_TRUE(answered.session);
+    EXPECT_EQ(answered.session->activity, TerminalSessions::Activity::idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, AgentTurnEndedWhileTyping,
+                         ::testing::Values(TerminalProvider::codex, TerminalProvider::claude),
+                         [](const auto& info) {
+                             return info.param == TerminalProvider::codex ? "Codex" : "Claude";
+                         });
+
 TEST_F(Edits, DeliveredShellInputMarksTheSessionWorking) {
     const TerminalReply typed = access.handle(typing("true"));
     ASSERT_TRUE(typed.receipt) << typed.error.value_or("");

@@ -179,6 +179,8 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
         bool intentionalEnd = false;
         std::optional<std::string> lastAgentEvent;
         std::optional<ReferenceDate> lastAgentEventAt;
+        // Agent events recorded so far: typing tells from it whether one came while it typed.
+        std::uint64_t agentEventsRecorded = 0;
         std::optional<std::string> agentTurn;
         std::optional<ReferenceDate> agentTurnStarted;
         std::optional<std::string> notifiedTurn;
