@@ -121,10 +121,12 @@ set(CORVANE_UNITY_BATCH_BYTES 180000 CACHE STRING
 # test program that links the library can link. Editing one file of termloom/ and one of transport/
 # rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4.
 # A clean build is what CI pays, though: batches of 4 cost it about 400 CPU-seconds more than
-# batches of 8 (the platform and transport libraries alone: 342 against 287), and batches of 16
+# batches of 8 (the platform and transport libraries alone: 342 against 287), batches of 16
 # about a tenth less again than 8 (the first 16 files of transport: 47 s against 52; of terminal:
-# 24 s against 27).
-set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING
+# 24 s against 27), and batches of 24 a tenth less than 16 (transport, terminal, service, core and
+# termloom compiled cold side by side: 522 s against 592; 32 saved no more and needs a 3.4 GB
+# compiler for a transport batch).
+set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 24 CACHE STRING
     "Source files per unity batch of a library (0: one per target)")
 if(CORVANE_UNITY)
   # A .cpp included into a batch makes GCC warn about every type that has a member of a type of

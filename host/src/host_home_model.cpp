@@ -24,10 +24,6 @@ using core::ConnectionPhase;
 using core::EndpointStatus;
 using service_protocol::ServicePhase;
 
-std::string text(std::string_view english) {
-    return hostText(english);
-}
-
 // What a reveal that nothing could show says, naming the item so that it can be found anyway.
 std::optional<std::string> noFileManager(const std::filesystem::path& item) {
     return hostText(
@@ -76,13 +72,13 @@ std::shared_ptr<HostHomeModel> HostHomeModel::create(asio::any_io_executor main,
 }
 
 HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
-    : status(EndpointStatus{ConnectionPhase::connecting, text("Connecting to Corvane service"),
-                            text("The signed per-user service owns the authenticated host.")}),
-      screenSharingDetail(text("Screen sharing is off. Connectivity remains available.")),
-      motionEncodingDetail(text("Checking the Mac's low-latency hardware HEVC encoder.")),
-      remoteInputDetail(text("Typing and clicking in shared screens and windows are off.")),
+    : status(EndpointStatus{ConnectionPhase::connecting, hostText("Connecting to Corvane service"),
+                            hostText("The signed per-user service owns the authenticated host.")}),
+      screenSharingDetail(hostText("Screen sharing is off. Connectivity remains available.")),
+      motionEncodingDetail(hostText("Checking the Mac's low-latency hardware HEVC encoder.")),
+      remoteInputDetail(hostText("Typing and clicking in shared screens and windows are off.")),
       clipboardSharingDetail(
-          text("Authenticated iPhones can explicitly fetch or send plain text.")),
+          hostText("Authenticated iPhones can explicitly fetch or send plain text.")),
       main_(main),
       serviceClient_(options.serviceClient ? std::move(options.serviceClient)
                                            : defaultClient(main)),
@@ -291,9 +287,10 @@ asio::awaitable<void> HostHomeModel::refreshSnapshot() {
         }
         try {
             apply(snapshot,
-                  EndpointStatus{ConnectionPhase::connecting, text("Identity preparation required"),
-                                 text("Choose Prepare All Access in Settings before creating a "
-                                      "new host identity.")});
+                  EndpointStatus{ConnectionPhase::connecting,
+                                 hostText("Identity preparation required"),
+                                 hostText("Choose Prepare All Access in Settings before creating a "
+                                          "new host identity.")});
         } catch (const HostPresentationError& applyError) {
             applyOffline(applyError.what());
             observeHelper(std::string(applyError.what()));
@@ -332,7 +329,7 @@ asio::awaitable<HostHomeModel::Snapshot> HostHomeModel::provisionFrom(SecureBuff
 void HostHomeModel::applyOffline(const std::string& description) {
     using namespace service_protocol;
     assign(status, EndpointStatus{ConnectionPhase::unavailable,
-                                  text("Cannot connect to background service"), description});
+                                  hostText("Cannot connect to background service"), description});
     assign(helperBuild, std::optional<std::string>());
     assign(helperInertReason, std::optional<std::string>());
     assign(addressCandidates, std::vector<local_address::Candidate>());
@@ -358,15 +355,16 @@ void HostHomeModel::applyOffline(const std::string& description) {
     assign(screenSharingWindowCount, std::optional<std::int64_t>());
     assign(screenSharingCatalogStale, false);
     assign(screenSharingDetail,
-           text("Screen sharing is unavailable while the service is offline."));
+           hostText("Screen sharing is unavailable while the service is offline."));
     assign(motionEncodingState, MotionEncodingState::unavailable);
     assign(motionEncodingDetail,
-           text("Motion encoding is unavailable while the service is offline."));
+           hostText("Motion encoding is unavailable while the service is offline."));
     assign(remoteInputState, RemoteInputState::unavailable);
-    assign(remoteInputDetail, text("Remote control is unavailable while the service is offline."));
+    assign(remoteInputDetail,
+           hostText("Remote control is unavailable while the service is offline."));
     assign(clipboardSharingState, ClipboardSharingState::unavailable);
     assign(clipboardSharingDetail,
-           text("Clipboard transfer is unavailable while the service is offline."));
+           hostText("Clipboard transfer is unavailable while the service is offline."));
 }
 
 void HostHomeModel::observeHelper(const std::optional<std::string>& failure) {
@@ -669,7 +667,7 @@ asio::awaitable<std::optional<std::string>> HostHomeModel::probeService(
     SnapshotOperation retryHost;
     {
         const auto model = weak.lock();
-        if (!model) co_return text("The Mac app is closing.");
+        if (!model) co_return hostText("The Mac app is closing.");
         model->readopt_();
         retryHost = model->retryHost_;
     }
@@ -703,7 +701,7 @@ std::optional<std::string> HostHomeModel::pairingUnavailableReason() const {
                          "code appears when that address is available again.",
                          {*advertisedAddress.value()});
     if (!localAddress.value())
-        return text("Connect this Mac to a private network to show the pairing code.");
+        return hostText("Connect this Mac to a private network to show the pairing code.");
     return std::nullopt;
 }
 
@@ -720,7 +718,7 @@ asio::awaitable<std::optional<HostHomeModel::Snapshot>> HostHomeModel::scoped(
     if (isFixture_) co_return std::nullopt;
     if (isPreparingAccess.value() || operationInFlight_) {
         assign(accessErrorMessage,
-               std::optional<std::string>(text("Another preparation is still running.")));
+               std::optional<std::string>(hostText("Another preparation is still running.")));
         co_return std::nullopt;
     }
     // The tests above and these marks happen in one turn of the main executor.
@@ -994,7 +992,7 @@ asio::awaitable<bool> HostHomeModel::prepareIdentity() {
     if (isFixture_) co_return false;
     if (isPreparingAccess.value() || operationInFlight_) {
         assign(accessErrorMessage,
-               std::optional<std::string>(text("Another preparation is still running.")));
+               std::optional<std::string>(hostText("Another preparation is still running.")));
         co_return false;
     }
     assign(isPreparingAccess, true);
@@ -1041,10 +1039,11 @@ bool HostHomeModel::openPrivacyPane(const std::optional<std::string>& anchor,
 void HostHomeModel::chooseProjectFolder() {
     if (isPreparingAccess.value() || isFixture_ || !folderChooser_) return;
     const FolderChooser::Texts texts{
-        text("Prepare a Project Folder"),
-        text("Corvane's background service will check access to this folder without reading its "
-             "files."),
-        text("Prepare Folder")};
+        hostText("Prepare a Project Folder"),
+        hostText(
+            "Corvane's background service will check access to this folder without reading its "
+            "files."),
+        hostText("Prepare Folder")};
     const std::weak_ptr<HostHomeModel> weak = weak_from_this();
     folderChooser_->choose(texts, [weak](std::optional<std::filesystem::path> folder) {
         const std::shared_ptr<HostHomeModel> model = weak.lock();
@@ -1090,8 +1089,8 @@ void HostHomeModel::revealBackgroundService() {
         if (!workspace_->reveal(folder)) assign(revealErrorMessage, noFileManager(folder));
         return;
     }
-    assign(revealErrorMessage,
-           std::optional<std::string>(text("The bundled background service could not be found.")));
+    assign(revealErrorMessage, std::optional<std::string>(
+                                   hostText("The bundled background service could not be found.")));
 }
 
 void HostHomeModel::revealBackgroundServiceExecutable() {
@@ -1102,8 +1101,8 @@ void HostHomeModel::revealBackgroundServiceExecutable() {
         if (!workspace_->reveal(executable)) assign(revealErrorMessage, noFileManager(executable));
         return;
     }
-    assign(revealErrorMessage, std::optional<std::string>(
-                                   text("The background service executable could not be found.")));
+    assign(revealErrorMessage, std::optional<std::string>(hostText(
+                                   "The background service executable could not be found.")));
 }
 
 }  // namespace corvane::host

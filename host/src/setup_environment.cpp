@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text(std::string_view english) {
-    return hostText(english);
-}
-
 ServiceRegistration registration(BackgroundServiceManager::State state) {
     switch (state) {
         case BackgroundServiceManager::State::notRegistered:
@@ -81,15 +77,15 @@ std::optional<std::string> paneAnchor(SetupPermissionPane pane) {
 std::string paneFailureSentence(SetupPermissionPane pane) {
     switch (pane) {
         case SetupPermissionPane::screenRecording:
-            return text("This computer's screen recording settings could not be opened.");
+            return hostText("This computer's screen recording settings could not be opened.");
         case SetupPermissionPane::accessibility:
-            return text("This computer's accessibility settings could not be opened.");
+            return hostText("This computer's accessibility settings could not be opened.");
         case SetupPermissionPane::fullDiskAccess:
-            return text("This computer's folder access settings could not be opened.");
+            return hostText("This computer's folder access settings could not be opened.");
         case SetupPermissionPane::privacyAndSecurity:
-            return text("This computer's privacy settings could not be opened.");
+            return hostText("This computer's privacy settings could not be opened.");
         case SetupPermissionPane::pasteboard:
-            return text("This computer's clipboard settings could not be opened.");
+            return hostText("This computer's clipboard settings could not be opened.");
     }
     return {};
 }

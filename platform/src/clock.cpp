@@ -28,6 +28,16 @@ MonotonicTime timeAfter(MonotonicTime now, std::chrono::nanoseconds duration) no
     return now + duration;
 }
 
+std::int64_t wallUnixSeconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
+        .count();
+}
+
+std::int64_t wallUnixMilliseconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
+        .count();
+}
+
 BootTime timeAfter(BootTime now, std::chrono::nanoseconds duration) noexcept {
     if (duration > std::chrono::nanoseconds::zero() && duration >= BootTime::max() - now) {
         return BootTime::max();

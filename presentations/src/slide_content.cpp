@@ -15,7 +15,7 @@ namespace {
 using core::PresentationBlock;
 using core::PresentationTheme;
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double unbounded = std::numeric_limits<double>::infinity();
 
 bool finite(std::optional<double> value) {
     return value && std::isfinite(*value);
@@ -23,7 +23,7 @@ bool finite(std::optional<double> value) {
 
 FlexibleFrame fullWidth() {
     FlexibleFrame limits;
-    limits.maxWidth = infinity;
+    limits.maxWidth = unbounded;
     return limits;
 }
 
@@ -221,7 +221,7 @@ class ContentBuilder {
         if (centred_) children.push_back(spacer(0));
         const double margin = content_.theme.margin * unit();
         FlexibleFrame fill;
-        fill.maxWidth = fill.maxHeight = infinity;
+        fill.maxWidth = fill.maxHeight = unbounded;
         return frame(padding(vstack(alignment(), gap(), std::move(children)),
                              {margin, margin, margin, margin}),
                      fill, {HorizontalAlignment::leading, VerticalAlignment::top});
@@ -301,8 +301,8 @@ class FittedSlide final : public SlideNode {
 
     Size sizeThatFits(SlideProposal proposal) override {
         const double unit = SlideView::unitFor(
-            view_.aspect, {finite(proposal.width) ? *proposal.width : infinity,
-                           finite(proposal.height) ? *proposal.height : infinity});
+            view_.aspect, {finite(proposal.width) ? *proposal.width : unbounded,
+                           finite(proposal.height) ? *proposal.height : unbounded});
         return {base_.width * unit, base_.height * unit};
     }
     void place(Rect bounds) override {

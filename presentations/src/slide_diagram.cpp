@@ -55,18 +55,6 @@ Rows rowsOf(const PresentationDiagram& diagram, const Levels& levels) {
     return rows;
 }
 
-void roundedRectangle(cairo_t* cr, Rect box, double radius) {
-    radius = std::min({radius, box.size.width / 2, box.size.height / 2});
-    const double left = box.origin.x, top = box.origin.y;
-    const double right = left + box.size.width, bottom = top + box.size.height;
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, right - radius, top + radius, radius, -M_PI / 2, 0);
-    cairo_arc(cr, right - radius, bottom - radius, radius, 0, M_PI / 2);
-    cairo_arc(cr, left + radius, bottom - radius, radius, M_PI / 2, M_PI);
-    cairo_arc(cr, left + radius, top + radius, radius, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
-
 void setColor(cairo_t* cr, SlideColor color, double opacity) {
     cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.opacity * opacity);
 }

@@ -370,23 +370,6 @@ class FixedSizeNode final : public SlideNode {
 
 // --- Shapes and layers ---
 
-// A rounded rectangle whose corners are circular arcs of `radius`, at most half the shorter side.
-void roundedRectangle(cairo_t* cr, Rect rect, double radius) {
-    const double r = std::clamp(radius, 0.0, std::min(rect.size.width, rect.size.height) / 2);
-    const double x = rect.origin.x, y = rect.origin.y;
-    const double w = rect.size.width, h = rect.size.height;
-    if (r <= 0) {
-        cairo_rectangle(cr, x, y, w, h);
-        return;
-    }
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
-
 class ShapeNode final : public SlideNode {
   public:
     explicit ShapeNode(Shape shape) : shape_(shape) {}
@@ -751,6 +734,22 @@ SlideNodePtr geometryReader(std::function<SlideNodePtr(Size)> content) {
 }
 SlideNodePtr canvas(std::function<void(cairo_t*, Rect)> draw) {
     return std::make_shared<CanvasNode>(std::move(draw));
+}
+
+void roundedRectangle(cairo_t* cr, Rect rect, double radius) {
+    const double r = std::clamp(radius, 0.0, std::min(rect.size.width, rect.size.height) / 2);
+    const double x = rect.origin.x, y = rect.origin.y;
+    const double w = rect.size.width, h = rect.size.height;
+    if (r <= 0) {
+        cairo_rectangle(cr, x, y, w, h);
+        return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
 }
 
 bool drawsPages(cairo_t* cr) {

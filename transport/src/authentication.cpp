@@ -40,16 +40,6 @@ std::optional<DecodedBytes> decodeExact(std::string_view text, std::size_t size)
     return out;
 }
 
-std::int64_t unixMilliseconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
-
-std::int64_t unixSeconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
-
 #ifdef CORVANE_DEBUG_AUTHENTICATION
 bool loopbackAddress(const std::string& text) {
     in_addr v4{};
@@ -138,7 +128,7 @@ std::optional<std::string> completeDebugAuthentication(FirstRequest& request,
         return std::nullopt;
     AuthenticateResponse response;
     response.clientID = body.clientID;
-    response.serverUnix = unixSeconds(request.server.clock());
+    response.serverUnix = wallUnixSeconds(request.server.clock());
     return completeAuthentication(request, std::move(response));
 #else
     // Builds without the debug path refuse every such request.
@@ -180,7 +170,7 @@ bool resumptionStillAllowedLocked(Server& server, const IdentityKeeper& keeper,
     if (body.resumptionID.empty()) return true;
     const Clock& clock = server.clock();
     return resumptionAllowedLocked(keeper, server.resumptionGrantsLocked(), clock.monotonicNow(),
-                                   unixMilliseconds(clock), body);
+                                   wallUnixMilliseconds(clock), body);
 }
 
 Admission admit(Server& server, const AuthenticateRequest& body) {
@@ -189,8 +179,8 @@ Admission admit(Server& server, const AuthenticateRequest& body) {
         Admission admission;
         if (server.closingLocked() || !resumptionStillAllowedLocked(server, keeper, body))
             return admission;
-        const std::int64_t now = unixSeconds(clock);
-        const std::int64_t nowMs = unixMilliseconds(clock);
+        const std::int64_t now = wallUnixSeconds(clock);
+        const std::int64_t nowMs = wallUnixMilliseconds(clock);
         admission.serverUnix = now;
         Identity& identity = keeper.record();
         const bool compatible =
@@ -261,7 +251,7 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
         if (!verifyAuthenticationRequest(pin, *body)) return std::nullopt;
     }
 
-    const std::int64_t nowMs = unixMilliseconds(server.clock());
+    const std::int64_t nowMs = wallUnixMilliseconds(server.clock());
     const std::optional<std::int64_t> expiry = authenticationNonceExpiry(body->nonce.view(), nowMs);
     if (!expiry) {
         if (mayReportAuthenticationClock(server, *body)) {
@@ -326,7 +316,7 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
     std::optional<MonotonicTime> permanentProof;
     if (!resuming) {
         const std::int64_t proofAge = std::max<std::int64_t>(
-            unixMilliseconds(server.clock()) - (*expiry - nonceClaimLifetimeMilliseconds), 0);
+            wallUnixMilliseconds(server.clock()) - (*expiry - nonceClaimLifetimeMilliseconds), 0);
         permanentProof = server.clock().monotonicNow() - std::chrono::milliseconds(proofAge);
     }
 
@@ -357,7 +347,7 @@ bool handlePairingProbe(FirstRequest& request) {
     });
     if (dropped) server.statusWake().notify();
     if (!matches) return false;
-    ProbeResponse response{.nonce = body->nonce, .serverUnix = unixSeconds(server.clock())};
+    ProbeResponse response{.nonce = body->nonce, .serverUnix = wallUnixSeconds(server.clock())};
     return writeReply(request, json::encode(response));
 }
 

@@ -45,11 +45,6 @@ std::mutex& contentStoreMutex() {
     return mutex;
 }
 
-std::int64_t unixSecondsOf(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
-
 // The content root held open; none when it does not exist. Throws FileError, a link in place of
 // the root included.
 std::optional<files::ConfinedFolder> openContentRoot(const fs::path& root) {
@@ -309,7 +304,7 @@ std::optional<ContentDelivery> ClientSession::nextContent(const Context& ctx,
         return std::nullopt;
     }
     ContentDelivery delivery = *std::move(next->delivery);
-    if (delivery.expiresUnix != 0 && delivery.expiresUnix <= unixSecondsOf(clock_))
+    if (delivery.expiresUnix != 0 && delivery.expiresUnix <= wallUnixSeconds(clock_))
         return std::nullopt;
     if (!validContentID(delivery.requestID)) throw Error(std::string(errInvalidContentRequest));
     if (delivery.action != "send" && delivery.action != "show") return delivery;
@@ -396,7 +391,7 @@ std::optional<URLOpenRequest> ClientSession::takeURLOpen(const Context& ctx) {
     const std::string request = R"({"type":"url-open-next"})";
     SecureBuffer reply = exchange(ctx, SecureBuffer(asBytes(request)));
     // The reply is zeroed when `reply` goes, on every way out.
-    return checkedURLOpen(asText(reply.view()), unixSecondsOf(clock_));
+    return checkedURLOpen(asText(reply.view()), wallUnixSeconds(clock_));
 }
 
 }  // namespace corvane::transport

@@ -22,7 +22,7 @@ namespace corvane::transport {
 
 namespace {
 
-constexpr std::string_view acknowledged = R"({"ok":true})";
+constexpr std::string_view acknowledgedReply = R"({"ok":true})";
 constexpr std::string_view nothingDone = "{}";
 
 std::string pollFailure(std::string_view sentence) {
@@ -68,9 +68,9 @@ std::string completeContentLocked(DeliveryQueue& queue, const std::string& clien
             return std::string(nothingDone);
         ContentResult result = *poll.result;
         (void)job->result->trySend(std::move(result));
-        return std::string(acknowledged);
+        return std::string(acknowledgedReply);
     }
-    if (record->finished) return std::string(acknowledged);
+    if (record->finished) return std::string(acknowledgedReply);
     if (!poll.result) return std::string(nothingDone);
     const ContentResult& result = *poll.result;
     std::string_view status = deliverySaved;
@@ -85,7 +85,7 @@ std::string completeContentLocked(DeliveryQueue& queue, const std::string& clien
     } catch (const std::exception&) {
         return std::string(nothingDone);
     }
-    return std::string(acknowledged);
+    return std::string(acknowledgedReply);
 }
 
 std::string reportProgressLocked(DeliveryQueue& queue, const std::string& clientID,
@@ -106,7 +106,7 @@ std::string reportProgressLocked(DeliveryQueue& queue, const std::string& client
     } catch (const std::exception&) {
         return std::string(nothingDone);
     }
-    return std::string(acknowledged);
+    return std::string(acknowledgedReply);
 }
 
 // Waits for work: answers at once with a delivery or a changed history, otherwise waits until

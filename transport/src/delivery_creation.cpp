@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "corvane/platform/bytes.hpp"
@@ -27,16 +26,6 @@ namespace {
 
 constexpr std::int64_t messageRateWindowMilliseconds = 60000;
 constexpr std::size_t archiveCopyChunkBytes = 262144;
-
-std::int64_t unixSeconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
-
-std::int64_t unixMilliseconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
 
 [[noreturn]] void failArchiveCopy(const char* step) {
     throw Error(std::string("content archive could not be stored: ") + step + ": " +
@@ -107,7 +96,7 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
         if (command.validFor == "never") throw Error(std::string(errMessageValidityRequired));
         if (command.validFor.empty()) command.validFor = "7d";
     }
-    const std::int64_t now = unixSeconds(clock);
+    const std::int64_t now = wallUnixSeconds(clock);
     std::int64_t expires = 0;
     if (message) {
         // An over-long validity is named before any other validity error.
@@ -160,7 +149,7 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
     summary.title = title;
     summary.contentID = record.delivery.id;
     summary.url = command.url;
-    summary.createdUnixMilliseconds = unixMilliseconds(clock);
+    summary.createdUnixMilliseconds = wallUnixMilliseconds(clock);
     summary.expiresUnix = expires;
     summary.status = std::string(deliveryQueued);
     summary.body = command.body;

@@ -19,11 +19,6 @@ const log::Logger resumptionLogger("net.halberk.corvane", "resumption");
 
 constexpr std::size_t digestBytes = 32;
 
-std::int64_t resumptionUnixMilliseconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
-
 const AuthorizedClient* findResumingClient(const Identity& identity, std::string_view id) {
     auto found = std::find_if(identity.clients.begin(), identity.clients.end(),
                               [&](const AuthorizedClient& client) { return client.id == id; });
@@ -97,7 +92,7 @@ bool verifyResumption(Server& server, const AuthenticateRequest& request) {
         if (server.closingLocked()) return;
         const ResumptionGrants& grants = server.resumptionGrantsLocked();
         if (!resumptionAllowedLocked(keeper, grants, clock.monotonicNow(),
-                                     resumptionUnixMilliseconds(clock), request))
+                                     wallUnixMilliseconds(clock), request))
             return;
         grant = grants.find(request.clientID)->second;
         pin = keeper.record().publicKeyPin;
@@ -164,7 +159,7 @@ RegisterResumptionResponse registerResumption(Server& server, const ServerConnec
         } else {
             return rejected();
         }
-        const std::int64_t nowMs = resumptionUnixMilliseconds(clock);
+        const std::int64_t nowMs = wallUnixMilliseconds(clock);
         HostResumptionGrant grant{
             {id, body->publicKey, nowMs + remaining, nowMs}, client->publicKey, deadline};
         grants.insert_or_assign(*clientID, grant);

@@ -77,6 +77,10 @@ class Clock {
                                                 std::function<void()> callback) const = 0;
 };
 
+// The wall reading of `clock` in whole seconds, or milliseconds, since 1970-01-01 00:00 UTC.
+std::int64_t wallUnixSeconds(const Clock& clock);
+std::int64_t wallUnixMilliseconds(const Clock& clock);
+
 // The machine's clocks. Its timers share one thread for the whole process, started on first use.
 Clock& systemClock();
 

@@ -175,6 +175,10 @@ SlideNodePtr geometryReader(std::function<SlideNodePtr(Size)> content);
 // Takes all it is offered (10 for an absent direction) and paints with `draw` into that rect.
 SlideNodePtr canvas(std::function<void(cairo_t*, Rect)> draw);
 
+// Adds to the path of `cr` a rounded rectangle whose corners are circular arcs of `radius`, at most
+// half the shorter side (a plain rectangle for a radius of 0 or less).
+void roundedRectangle(cairo_t* cr, Rect rect, double radius);
+
 // Whether `cr` draws into pages of paths (PDF, PostScript, SVG), which their readers zoom,
 // rather than into pixels.
 bool drawsPages(cairo_t* cr);
