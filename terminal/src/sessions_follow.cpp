@@ -434,8 +434,10 @@ asio::awaitable<bool> TerminalSessions::catchUp(FollowState& state, TerminalJour
 
     std::optional<HistoryRepair> repair;
     try {
-        const HistoryIndex& index = terminal::historyIndex(journal, state.runtime->historyIndex);
-        repair = repairRecords(emulator, journal.epoch(), state.command.historyTail, &index);
+        // A follow repairs once: it uses the session's index when one is current, and otherwise
+        // hashes the rows for itself without keeping the index past the repair.
+        repair = repairRecords(emulator, journal.epoch(), state.command.historyTail,
+                               currentHistoryIndex(journal, state.runtime->historyIndex));
     } catch (const std::exception&) {
     }
     if (!repair) {
