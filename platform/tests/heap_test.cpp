@@ -68,6 +68,37 @@ TEST_F(HeapTest, FreedPagesBetweenLiveBlocksAreGivenBackOnceTheHeapIsQuiet) {
     EXPECT_LE(residentBytes() + 40 * mebibyte - allowance, full);
 }
 
+// Blocks carved from free memory whose pages went back, and freed again between two of the
+// heap's looks, leave it with as much free memory as it had: their pages, resident again, still
+// go back once the heap is quiet.
+TEST_F(HeapTest, BlocksMadeFromGivenBackPagesAndFreedAtOnceAreGivenBackAgain) {
+    constexpr std::size_t blockBytes = 256 * 1024;
+    constexpr int blocks = 40;  // 10 MiB
+    std::vector<std::unique_ptr<char[]>> kept;
+    std::vector<std::unique_ptr<char[]>> freed;
+    for (int i = 0; i < blocks; ++i) {
+        freed.push_back(touchedBlock(blockBytes));
+        kept.push_back(touchedBlock(64));
+    }
+    const auto givenBack = [](std::size_t limit) {
+        const auto giveUp = std::chrono::steady_clock::now() + 20 * heap::quietTime;
+        while (residentBytes() > limit && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(heap::quietTime / 10);
+        return residentBytes();
+    };
+    const std::size_t full = residentBytes();
+    freed.clear();
+    const std::size_t low = full - blocks * blockBytes + allowance;
+    ASSERT_LE(givenBack(low), low);
+
+    for (int i = 0; i < blocks; ++i)
+        freed.push_back(touchedBlock(blockBytes));
+    const std::size_t again = residentBytes();
+    freed.clear();
+    ASSERT_GE(again + allowance, full) << "the blocks were not made from the freed memory's pages";
+    EXPECT_LE(givenBack(low), low);
+}
+
 // Blocks freed on a thread of their own, with nothing after them, join the free top of the heap
 // they came from: below the size at which a free gives the top back, it stays resident unless
 // the quiet heap gives it back, which it can only do for the one arena every thread shares.

@@ -61,10 +61,16 @@ HistoryIndex::HistoryIndex(TerminalEmulator& emulator, std::string epochValue)
     blocks = std::move(list.blocks);
 }
 
-const HistoryIndex& historyIndex(TerminalJournal& journal, std::optional<HistoryIndex>& cache) {
+const HistoryIndex* currentHistoryIndex(const TerminalJournal& journal,
+                                        const std::optional<HistoryIndex>& cache) {
     if (!cache || cache->epoch != journal.epoch() ||
         cache->position != journal.emulator().position())
-        cache.emplace(journal.emulator(), journal.epoch());
+        return nullptr;
+    return &*cache;
+}
+
+const HistoryIndex& historyIndex(TerminalJournal& journal, std::optional<HistoryIndex>& cache) {
+    if (!currentHistoryIndex(journal, cache)) cache.emplace(journal.emulator(), journal.epoch());
     return *cache;
 }
 

@@ -651,16 +651,13 @@ std::vector<TerminalEvent> TerminalJournal::events(std::uint64_t after,
 
 void TerminalJournal::dropIdleTransfers() {
     const MonotonicTime now = clock_.monotonicNow();
-    std::erase_if(transfers_, [&](const Transfer& transfer) {
-        return now - transfer.lastUsed >= transferIdleLimit;
-    });
+    std::erase_if(transfers_, [&](const Transfer& transfer) { return now >= transfer.expiry(); });
 }
 
 std::optional<MonotonicTime> TerminalJournal::transferExpiry() const {
     std::optional<MonotonicTime> expiry;
     for (const Transfer& transfer : transfers_)
-        if (!expiry || transfer.lastUsed + transferIdleLimit < *expiry)
-            expiry = transfer.lastUsed + transferIdleLimit;
+        if (!expiry || transfer.expiry() < *expiry) expiry = transfer.expiry();
     return expiry;
 }
 
@@ -764,6 +761,10 @@ TerminalReply TerminalJournal::transferChunk(Transfer& transfer, std::int64_t of
     reply.checkpointPosition = transfer.position;
     reply.checkpointOffset = offset;
     reply.checkpointBytes = static_cast<std::int64_t>(transfer.state.size());
+    // A reader starting at the first chunk has the whole idle limit again.
+    if (offset == 0) transfer.readToEnd = false;
+    if (static_cast<std::size_t>(offset) + reply.checkpoint->size() >= transfer.state.size())
+        transfer.readToEnd = true;
     return reply;
 }
 

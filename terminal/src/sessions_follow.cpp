@@ -93,26 +93,35 @@ asio::awaitable<TerminalReply> TerminalSessions::readJournal(TerminalCommand com
 }
 
 void TerminalSessions::expireTransfersLater(const std::shared_ptr<Runtime>& runtime) {
-    if (runtime->transferExpiryScheduled || !runtime->journal->transferExpiry()) return;
+    const std::optional<MonotonicTime> expiry = runtime->journal->transferExpiry();
+    if (!expiry) return;
+    // A transfer read to its end expires sooner than the timer under way wakes: a new timer
+    // takes over, and the earlier one ends when it wakes.
+    if (runtime->transferExpiryScheduled && runtime->transferExpiryAt <= *expiry) return;
     runtime->transferExpiryScheduled = true;
-    asio::co_spawn(strand(), expireTransfers(weak_from_this(), runtime, collectorGeneration_),
+    runtime->transferExpiryAt = *expiry;
+    const std::uint64_t timer = ++runtime->transferExpiryTimer;
+    asio::co_spawn(strand(),
+                   expireTransfers(weak_from_this(), runtime, collectorGeneration_, timer),
                    asio::detached);
 }
 
 asio::awaitable<void> TerminalSessions::expireTransfers(std::weak_ptr<TerminalSessions> service,
                                                         std::weak_ptr<Runtime> held,
-                                                        std::uint64_t generation) {
+                                                        std::uint64_t generation,
+                                                        std::uint64_t timer) {
     for (;;) {
         std::optional<MonotonicTime> expiry;
         {
             const std::shared_ptr<Runtime> runtime = held.lock();
-            if (!runtime || !service.lock()) co_return;
+            if (!runtime || !service.lock() || runtime->transferExpiryTimer != timer) co_return;
             runtime->journal->dropIdleTransfers();
             expiry = runtime->journal->transferExpiry();
             if (!expiry) {
                 runtime->transferExpiryScheduled = false;
                 co_return;
             }
+            runtime->transferExpiryAt = *expiry;
         }
         if (!co_await pauseUntil(service, generation, *expiry)) co_return;  // shut down
     }
@@ -425,8 +434,10 @@ asio::awaitable<bool> TerminalSessions::catchUp(FollowState& state, TerminalJour
 
     std::optional<HistoryRepair> repair;
     try {
-        const HistoryIndex& index = terminal::historyIndex(journal, state.runtime->historyIndex);
-        repair = repairRecords(emulator, journal.epoch(), state.command.historyTail, &index);
+        // A follow repairs once: it uses the session's index when one is current, and otherwise
+        // hashes the rows for itself without keeping the index past the repair.
+        repair = repairRecords(emulator, journal.epoch(), state.command.historyTail,
+                               currentHistoryIndex(journal, state.runtime->historyIndex));
     } catch (const std::exception&) {
     }
     if (!repair) {

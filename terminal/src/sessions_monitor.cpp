@@ -440,6 +440,7 @@ asio::awaitable<bool> TerminalSessions::recoverOnNewClient(std::shared_ptr<Runti
             session.epoch = epoch;
             session.position = 0;
             runtime->journal = std::move(journal);
+            runtime->historyIndex.reset();  // it describes the earlier epoch
             session.historyGap = true;
             session.failure = std::string(screen ? resumedAfterGap : resumedWithoutScreen);
             session.controller.reset();

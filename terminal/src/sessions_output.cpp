@@ -199,6 +199,8 @@ void TerminalSessions::append(Runtime& runtime, TerminalEvent::Kind kind, std::o
 void TerminalSessions::appendToJournal(Runtime& runtime, TerminalEvent event) {
     TerminalSession& session = runtime.session;
     event.position = ++session.position;
+    // The scroll-back index describes the position before this event: it is out of date.
+    runtime.historyIndex.reset();
     try {
         runtime.journal->append(std::move(event));
     } catch (const std::exception&) {

@@ -354,6 +354,7 @@ asio::awaitable<void> TerminalSessions::reattach(std::shared_ptr<Runtime> runtim
     }
 
     runtime->journal = std::move(built->journal);
+    runtime->historyIndex.reset();  // it describes the earlier epoch
     session.epoch = epoch;
     session.position = runtime->journal->position();
     session.historyGap = true;

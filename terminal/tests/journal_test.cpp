@@ -790,6 +790,41 @@ TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {
     EXPECT_EQ(journal_->transferCount(), 0u);
 }
 
+// A transfer read to its last chunk is held only for the shorter idle limit; one read part-way,
+// or read again from its first chunk by another phone, for the longer one.
+TEST_F(TerminalJournalReadTest, ATransferReadToItsEndIsDroppedAfterTheShorterIdleLimit) {
+    const auto whole = static_cast<std::int64_t>(journal_->transferState().data.size());
+    const std::int64_t last = (whole - 1) / 262'144 * 262'144;
+    ASSERT_GT(last, 0);
+    constexpr auto shorter = TerminalJournal::readTransferIdleLimit;
+    constexpr auto longer = TerminalJournal::transferIdleLimit;
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> offsets;  // read in this order, offset 0 first
+        std::chrono::seconds held;          // unused this long, the transfer is dropped
+    };
+    for (const Case& each :
+         std::vector<Case>{{"first chunk only", {0}, longer},
+                           {"to the end", {0, last}, shorter},
+                           {"to the end, then again from 0", {0, last, 0}, longer},
+                           {"from 0 again, to the end", {0, 0, last}, shorter}}) {
+        for (std::int64_t offset : each.offsets) {
+            const TerminalReply reply =
+                offset == 0 ? journal_->read(readCommand("other", std::nullopt, 0))
+                            : journal_->read(readCommand("other", position_, offset));
+            ASSERT_TRUE(reply.checkpoint) << each.name;
+        }
+        clock_.advance(each.held - std::chrono::seconds(1));
+        journal_->dropIdleTransfers();
+        EXPECT_EQ(journal_->transferCount(), 1u) << each.name;
+        EXPECT_EQ(journal_->transferExpiry(), clock_.monotonicNow() + std::chrono::seconds(1))
+            << each.name;
+        clock_.advance(std::chrono::seconds(1));
+        journal_->dropIdleTransfers();
+        EXPECT_EQ(journal_->transferCount(), 0u) << each.name;
+    }
+}
+
 // A transfer is held compressed a chunk at a time; any stretch of it reads back as the same
 // stretch of the checkpoint, across the pieces' borders too.
 TEST_F(TerminalJournalReadTest, AKeptTransferReadsBackEveryStretchOfItsCheckpoint) {

@@ -187,6 +187,34 @@ TEST_F(Dispatch, AReadsTransferIsDroppedWhenItsIdleLimitPassesWithoutActivity) {
     EXPECT_EQ(runtime.journal->transferCount(), 0u);
 }
 
+// A phone that has read a transfer to its end needs it no longer: the timer drops it once it is
+// unused for the shorter limit, though it was waiting for the longer one when the read began. A
+// transfer read part-way stays for the longer limit (the test above).
+TEST_F(Dispatch, ATransferReadToItsEndIsDroppedByTheTimerAfterTheShorterLimit) {
+    TerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
+    TerminalCommand read = commandFor(Action::read, runtime.session.id);
+    read.epoch = "other";
+    TerminalReply reply = access.handle(read);
+    ASSERT_TRUE(reply.checkpoint) << reply.error.value_or("");
+    const std::int64_t total = *reply.checkpointBytes;
+    std::int64_t offset = static_cast<std::int64_t>(reply.checkpoint->size());
+    ASSERT_LT(offset, total);
+    read.position = reply.checkpointPosition;
+    while (offset < total) {
+        read.checkpointOffset = offset;
+        reply = access.handle(read);
+        ASSERT_TRUE(reply.checkpoint) << reply.error.value_or("");
+        offset += static_cast<std::int64_t>(reply.checkpoint->size());
+    }
+    constexpr std::chrono::seconds shorter = TerminalJournal::readTransferIdleLimit;
+    static_assert(shorter < TerminalJournal::transferIdleLimit);
+    access.test.advance(shorter - std::chrono::seconds(1));
+    EXPECT_EQ(runtime.journal->transferCount(), 1u);
+    access.test.advance(std::chrono::seconds(1));
+    EXPECT_EQ(runtime.journal->transferCount(), 0u);
+    EXPECT_EQ(runtime.journal->transferBytes(), 0u);
+}
+
 TEST_F(Dispatch, AReceiptOfAnUnknownRequestIsUnconfirmed) {
     TerminalSessionsTestAccess::Runtime& runtime =
         access.addRuntime(TerminalSessionsTestAccess::sessionRecord());

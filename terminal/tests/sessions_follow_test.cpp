@@ -13,6 +13,7 @@
 
 #include "corvane/platform/log.hpp"
 #include "corvane/terminal/follow.hpp"
+#include "corvane/terminal/history_index.hpp"
 #include "corvane/terminal/native_history.hpp"
 #include "native_history_fixture.hpp"
 #include "sessions_fixture.hpp"
@@ -760,6 +761,33 @@ TEST_F(Follow, ARepairIsTheDefaultCatchUpAndComesAfterThePendingChanges) {
         framesReach(sink, 3);
         ASSERT_TRUE(sink.records[2].events);
         EXPECT_EQ(sink.records[2].events->front().position, 2u);
+        access.removeRuntime(runtime.session.id);
+        ended(follow);
+    }
+}
+
+// The scroll-back index is memory for requests at one position: a follow's repair keeps none it
+// had to build, one still current serves the repair and stays, and the next output drops it.
+TEST_F(Follow, ARepairKeepsNoScrollBackIndexAndTheNextOutputDropsACurrentOne) {
+    for (const bool indexed : {false, true}) {
+        Runtime& runtime = access.addRuntime(record());
+        std::string lines;
+        for (int line = 0; line < 200; ++line)
+            lines += "row " + std::to_string(line) + "\r\n";
+        output(runtime, lines);
+        if (indexed) historyIndex(*runtime.journal, runtime.historyIndex);
+        TerminalCommand command = followOf(runtime);
+        command.epoch = "older";
+        FollowSink sink;
+        std::future<void> follow = start(command, sink);
+        framesReach(sink, 2);
+        ASSERT_TRUE(sink.records[1].repair) << indexed;
+        EXPECT_EQ(runtime.historyIndex.has_value(), indexed);
+        EXPECT_EQ(currentHistoryIndex(*runtime.journal, runtime.historyIndex) != nullptr, indexed);
+
+        output(runtime, "next");
+        framesReach(sink, 3);
+        EXPECT_FALSE(runtime.historyIndex) << indexed;
         access.removeRuntime(runtime.session.id);
         ended(follow);
     }

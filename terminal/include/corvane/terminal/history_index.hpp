@@ -3,6 +3,7 @@
 //
 // An index describes the emulator at one (epoch, position); `historyIndex` keeps it in the
 // session's cache slot and rebuilds it on the first call after any journal event or new epoch.
+// The session drops it at its next journal event, so that an index out of date is not held.
 // Every reply is one encoded TerminalHistoryReply of at most 716,800 bytes.
 #pragma once
 
@@ -51,6 +52,9 @@ inline constexpr std::int64_t repairRowsPerRecord = 1024;
 // The index of the journal's emulator, from `cache` when it still describes it, else rebuilt
 // into `cache`.
 const HistoryIndex& historyIndex(TerminalJournal& journal, std::optional<HistoryIndex>& cache);
+// The index in `cache` when it still describes the journal's emulator, else none.
+const HistoryIndex* currentHistoryIndex(const TerminalJournal& journal,
+                                        const std::optional<HistoryIndex>& cache);
 
 // Up to `wanted` rows directly above the anchor (or above the screen when `position` is the
 // emulator's), newest step first.

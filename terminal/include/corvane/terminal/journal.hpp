@@ -101,6 +101,9 @@ class TerminalJournal {
     // use.
     static constexpr std::size_t maximumTransfers = 2;
     static constexpr std::chrono::seconds transferIdleLimit{60};
+    // A transfer whose last chunk has been read is held only this long unused: long enough for
+    // another phone reading it beside the first, not for the minute a phone part-way through gets.
+    static constexpr std::chrono::seconds readTransferIdleLimit{5};
 
     // The files of a new journal in `folder` (made when missing), put in place by the batch's
     // commit; a journal opened there afterwards writes nothing as it opens.
@@ -180,7 +183,8 @@ class TerminalJournal {
     // Answers a "read" that starts a transfer with the state encoded from captureTransfer's
     // capture at `position`, and keeps the transfer for the chunks after it.
     TerminalReply readTransfer(std::uint64_t position, ChunkedCheckpoint state);
-    // Drops the transfers unused for transferIdleLimit.
+    // Drops the transfers unused for transferIdleLimit, or for readTransferIdleLimit once their
+    // last chunk has been read.
     void dropIdleTransfers();
     // When the held transfer used longest ago reaches its idle limit; nothing without one.
     std::optional<MonotonicTime> transferExpiry() const;
@@ -222,6 +226,11 @@ class TerminalJournal {
         std::uint64_t position = 0;
         ChunkedCheckpoint state;
         MonotonicTime lastUsed;
+        bool readToEnd = false;  // its last chunk has been read
+
+        MonotonicTime expiry() const {
+            return lastUsed + (readToEnd ? readTransferIdleLimit : transferIdleLimit);
+        }
     };
 
     std::filesystem::path file(std::string_view name) const { return folder_ / std::string(name); }

@@ -218,8 +218,11 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
         bool receiptsDue = false;
         bool recordDue = false;
         bool recordFlushScheduled = false;
-        // A timer drops the journal's idle checkpoint transfers.
+        // A timer drops the journal's idle checkpoint transfers: the timer of this number, which
+        // waits until `transferExpiryAt`. A read that brings the expiry nearer starts a new one.
         bool transferExpiryScheduled = false;
+        std::uint64_t transferExpiryTimer = 0;
+        MonotonicTime transferExpiryAt;
         // While a restore builds the new epoch's journal off the actor, the output that comes
         // meanwhile waits here and is journalled once that journal is in place.
         std::optional<std::vector<Bytes>> heldOutput;
@@ -555,7 +558,7 @@ class TerminalSessions final : public Actor, public std::enable_shared_from_this
     void expireTransfersLater(const std::shared_ptr<Runtime>& runtime);
     static asio::awaitable<void> expireTransfers(std::weak_ptr<TerminalSessions> service,
                                                  std::weak_ptr<Runtime> runtime,
-                                                 std::uint64_t generation);
+                                                 std::uint64_t generation, std::uint64_t timer);
     static ElasticThreadPool& checkpointEncodingPool();
     // Marks the session record, and the receipts when `receipts`, as changed, wakes the
     // catalog's watchers, and schedules their writing after recordFlushDelay.
