@@ -26,36 +26,45 @@ bool isWhole(MeasuringFaces& faces, const Files& files) {
     return &faces.forFiles(files) == &faces.whole();
 }
 
-TEST(DiagramFaces, ACutMeasuresEveryLabelAsTheWholeFacesDo) {
-    // One shape each, so that the diagram's size is its label's.
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"kerned pairs", "a: \"AVAVAV To Wa Ty Yo LT\""},
-        {"bold and italic",
-         "a: \"AVA Wavé\" {style.bold: true}\nb: \"Tyrø AV\" {style.italic: true}"},
-        {"a table and a class",
-         "t: {shape: sql_table; id: int {constraint: primary_key}; Wave: varchar}\n"
-         "c: {shape: class; +AVAV(): int; -Tower: string}"},
-        {"markdown", "m: |md\n  # Heading **AV bold** *Ta italic* \"quotes\" -- R & D\n|"},
-        {"Latin-1", "a: \"déjà vu, naïve Ærø, ¿qué? «£5» ½ ©\""},
-        {"upper-cased", "a: \"é straße à\" {style.text-transform: uppercase}"},
-        {"lower-cased", "a: \"ÉCOLE ÀÉ ÐÞ\" {style.text-transform: lowercase}"},
-        {"capitalised", "a: \"élan ßa ñu\" {style.text-transform: capitalize}"},
-        {"an id for a label", "Übergröße -> Ålesund"},
-    };
+// A label and what it holds that a cut of the faces could measure wrongly. One shape each, so
+// that the diagram's size is its label's.
+struct Label {
+    const char* name;  // the case's test name
+    std::string source;
+};
+
+// Each label is a test of its own, with a measurer of its own, so that they run beside each other.
+class CutDiagramFaces : public ::testing::TestWithParam<Label> {};
+
+TEST_P(CutDiagramFaces, MeasureTheLabelAsTheWholeFacesDo) {
     Deadline deadline{std::chrono::steady_clock::now() + std::chrono::minutes(5)};
     TextMeasurer measurer(driverPath(), deadline);
-    for (const auto& [name, source] : cases) {
-        SCOPED_TRACE(name);
-        const Files files = indexOnly(source);
-        EXPECT_FALSE(isWhole(measurer.faces(), files)) << "the diagram's faces are cut";
-        Compiled cut = measurer.compile(files, {});
-        Compiled whole = measurer.compileWith(files, {}, measurer.faces().whole());
-        ASSERT_TRUE(cut.summary) << cut.error;
-        ASSERT_TRUE(whole.summary) << whole.error;
-        EXPECT_EQ(cut.summary->width, whole.summary->width);
-        EXPECT_EQ(cut.summary->height, whole.summary->height);
-    }
+    const Files files = indexOnly(GetParam().source);
+    EXPECT_FALSE(isWhole(measurer.faces(), files)) << "the diagram's faces are cut";
+    Compiled cut = measurer.compile(files, {});
+    Compiled whole = measurer.compileWith(files, {}, measurer.faces().whole());
+    ASSERT_TRUE(cut.summary) << cut.error;
+    ASSERT_TRUE(whole.summary) << whole.error;
+    EXPECT_EQ(cut.summary->width, whole.summary->width);
+    EXPECT_EQ(cut.summary->height, whole.summary->height);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, CutDiagramFaces,
+    ::testing::Values(
+        Label{"KernedPairs", "a: \"AVAVAV To Wa Ty Yo LT\""},
+        Label{"BoldAndItalic",
+              "a: \"AVA Wavé\" {style.bold: true}\nb: \"Tyrø AV\" {style.italic: true}"},
+        Label{"ATableAndAClass",
+              "t: {shape: sql_table; id: int {constraint: primary_key}; Wave: varchar}\n"
+              "c: {shape: class; +AVAV(): int; -Tower: string}"},
+        Label{"Markdown", "m: |md\n  # Heading **AV bold** *Ta italic* \"quotes\" -- R & D\n|"},
+        Label{"Latin1", "a: \"déjà vu, naïve Ærø, ¿qué? «£5» ½ ©\""},
+        Label{"UpperCased", "a: \"é straße à\" {style.text-transform: uppercase}"},
+        Label{"LowerCased", "a: \"ÉCOLE ÀÉ ÐÞ\" {style.text-transform: lowercase}"},
+        Label{"Capitalised", "a: \"élan ßa ñu\" {style.text-transform: capitalize}"},
+        Label{"AnIdForALabel", "Übergröße -> Ålesund"}),
+    [](const ::testing::TestParamInfo<Label>& info) { return std::string(info.param.name); });
 
 TEST(DiagramFaces, FilesACutCannotBeKnownFromGetTheWholeFaces) {
     MeasuringFaces faces;
