@@ -482,12 +482,15 @@ struct ResumableConversation : ::testing::Test {
         const fs::path script = access.folder / "fake-claude";
         writeFakeAgentScript(script, "#!/bin/sh\nread -r line\n");
         access.registerWithTmux(session, "exec /bin/sh " + script.string() + " " + arguments);
-        // Until the pane's process has started the script, its command line is tmux's own.
+        // Until the pane's process runs the script itself, its command line is tmux's own or the
+        // shell's that holds the exec line, and while it execs the script it is empty for a moment.
+        // The script's own arguments are NUL-separated: "/bin/sh", then the script.
         testing::TmuxServer& server = *access.servers.back();
+        const std::string running = std::string("/bin/sh") + '\0' + script.string() + '\0';
         access.driveUntil([&] {
             const std::string pid = server.run({"display-message", "-p", "#{pane_pid}"}).output;
             return answerFileText("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline")
-                       .find("fake-claude") != std::string::npos;
+                .starts_with(running);
         });
         return session.id;
     }
