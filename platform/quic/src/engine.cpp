@@ -642,16 +642,26 @@ void Endpoint::waitLent(ngtcp2_tstamp until, ngtcp2_tstamp start) {
             start + std::chrono::duration_cast<std::chrono::nanoseconds>(spinBudget).count());
         const auto preempted = static_cast<ngtcp2_tstamp>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(spinPreempted).count());
+        auto workCame = [&] {
+            return workQueued_.load(std::memory_order_acquire) ||
+                   timerMovedEarlier_.load(std::memory_order_acquire) || receiveAhead();
+        };
         ngtcp2_tstamp now = start;
         for (ngtcp2_tstamp last = start; now < spinEnd; last = now) {
-            if (workQueued_.load(std::memory_order_acquire) ||
-                timerMovedEarlier_.load(std::memory_order_acquire) || receiveAhead()) {
+            if (workCame()) {
                 loopSpin_.record(std::chrono::nanoseconds(now - start));
                 return;
             }
             sched_yield();
             now = timestampNow();
             if (now - last > preempted) {
+                // The core went to another thread for longer than a wake-up costs. When that
+                // thread brought the work (a caller or the peer's loop sharing our core), the
+                // spin did what it is for; only a wait that is still empty lost its core.
+                if (workCame()) {
+                    loopSpin_.record(std::chrono::nanoseconds(now - start));
+                    return;
+                }
                 loopSpin_.contended();
                 break;
             }

@@ -114,15 +114,24 @@ class Signal {
         lock.unlock();
         bool woken = false;
         bool preempted = false;
+        auto notified = [&] {
+            return (word_.load(std::memory_order_acquire) & ~sleeperBit) != seen ||
+                   token.stop_requested();
+        };
         for (auto last = std::chrono::steady_clock::now();;) {
-            if ((word_.load(std::memory_order_acquire) & ~sleeperBit) != seen ||
-                token.stop_requested()) {
+            if (notified()) {
                 woken = true;
                 break;
             }
             auto now = std::chrono::steady_clock::now();
-            if (now - last > spinPreempted) preempted = true;
-            if (now >= until || preempted) break;
+            // A pause that ends with the notification means the core went to the notifier,
+            // which is what the yield below is for; only a pause with nothing to show lost it.
+            if (now - last > spinPreempted) {
+                woken = notified();
+                preempted = !woken;
+                break;
+            }
+            if (now >= until) break;
             last = now;
             // Gives the core to a thread that is ready to run on it, such as the one that will
             // notify us.
