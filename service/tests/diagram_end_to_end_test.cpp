@@ -78,6 +78,24 @@ class DiagramEndToEnd : public testing::ProductServiceTest {
         EXPECT_TRUE(response.data) << response.error.value_or("");
         return json::decode<PresentationWireReply>(response.data.value_or("{}"));
     }
+    // Registers the deck in `folder` and waits (up to a minute) until the service has built it.
+    void registerUntilBuilt(const fs::path& folder) {
+        const PresentationWireReply registered = presentation(
+            R"({"action":"presentation-register","path":")" + folder.string() + R"("})");
+        EXPECT_TRUE(registered.decks && registered.decks->size() == 1);
+        for (int i = 0; i < 6000; ++i) {
+            const PresentationWireReply listed = presentation(R"({"action":"presentation-list"})");
+            const bool built =
+                listed.decks &&
+                std::any_of(listed.decks->begin(), listed.decks->end(),
+                            [&](const core::PresentationDeckSummary& summary) {
+                                return summary.path == (folder / "deck.md").string() &&
+                                       !summary.revision.empty();
+                            });
+            if (built) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
 
     // The D2 file of `shapes` connected shapes in the work folder.
     fs::path source(int shapes) {
@@ -158,62 +176,53 @@ testing_support::TimedRun timed(const std::vector<std::string>& arguments,
     return run;
 }
 
+// A deck of three pictures of `size` by `size` in `work`/`name`: a GIF (its screen that size, 35
+// bytes), a progressive JPEG and a grey PNG, each used as a D2 icon and named by an SVG picture.
+fs::path writePictureDeck(const fs::path& work, const std::string& name, std::uint32_t size) {
+    const fs::path folder = work / name;
+    fs::create_directories(folder / "assets");
+    std::ofstream(folder / "assets/big.png", std::ios::binary)
+        << diagram::testing::greyPng(int(size), int(size));
+    const Bytes gif = testing_support::handGif(size, size);
+    const Bytes jpeg = testing_support::handJpeg(size, size, true);
+    std::ofstream(folder / "assets/screen.gif", std::ios::binary)
+        << std::string(gif.begin(), gif.end());
+    std::ofstream(folder / "assets/progressive.jpg", std::ios::binary)
+        << std::string(jpeg.begin(), jpeg.end());
+    for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"})
+        std::ofstream(folder / ("assets/" + std::string(picture) + ".svg"))
+            << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"300\">"
+               "<image href=\""
+            << picture << "\" width=\"300\" height=\"300\"/></svg>";
+    std::string text = "---\ndeck: 1\ntitle: Pictures\n---\n\n";
+    for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"}) {
+        text += "# " + std::string(picture) + "\n\n```d2\na: {shape: image; icon: assets/" +
+                picture + "; width: 200; height: 200}\n```\n\n---\n\n";
+        text += "# " + std::string(picture) + " in SVG\n\n![In SVG](assets/" + picture +
+                ".svg)\n\n---\n\n";
+    }
+    std::ofstream(folder / "deck.md") << text << "# End\n";
+    return folder;
+}
+
 // Pictures used as D2 icons and pictures an SVG picture names keep to the budget of slide
 // pictures, beside the slide pictures' own rows: a 35-byte GIF whose screen is 7999 by 7999 and a
 // progressive JPEG of 7999 by 7999 are refused from their header, each named at its deck line,
 // and a PNG of 7999 by 7999 is embedded at the size it is drawn. The peaks of each process are
-// printed beside those of the same drawings with a picture of 1000 by 1000 (the reference): the
-// service's, the tool's drawing half exporting the deck, the diagram program with its Node, and
-// rsvg-convert converting what they made.
-TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
-    const auto writeDeck = [&](const std::string& name, std::uint32_t size) {
-        const fs::path folder = work() / name;
-        fs::create_directories(folder / "assets");
-        std::ofstream(folder / "assets/big.png", std::ios::binary)
-            << diagram::testing::greyPng(int(size), int(size));
-        const Bytes gif = testing_support::handGif(size, size);
-        const Bytes jpeg = testing_support::handJpeg(size, size, true);
-        std::ofstream(folder / "assets/screen.gif", std::ios::binary)
-            << std::string(gif.begin(), gif.end());
-        std::ofstream(folder / "assets/progressive.jpg", std::ios::binary)
-            << std::string(jpeg.begin(), jpeg.end());
-        for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"})
-            std::ofstream(folder / ("assets/" + std::string(picture) + ".svg"))
-                << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"300\">"
-                   "<image href=\""
-                << picture << "\" width=\"300\" height=\"300\"/></svg>";
-        std::string text = "---\ndeck: 1\ntitle: Pictures\n---\n\n";
-        for (const char* picture : {"screen.gif", "progressive.jpg", "big.png"}) {
-            text += "# " + std::string(picture) + "\n\n```d2\na: {shape: image; icon: assets/" +
-                    picture + "; width: 200; height: 200}\n```\n\n---\n\n";
-            text += "# " + std::string(picture) + " in SVG\n\n![In SVG](assets/" + picture +
-                    ".svg)\n\n---\n\n";
-        }
-        std::ofstream(folder / "deck.md") << text << "# End\n";
-        return folder;
-    };
-    const fs::path reference = writeDeck("reference", 1000);
-    const fs::path large = writeDeck("large", 7999);
+// printed beside those of the same drawings with a picture of 1000 by 1000 (the reference). The
+// service's, while it builds each deck, are measured one deck after the other; the programs'
+// (the tool's drawing half exporting the deck, the diagram program with its Node, and
+// rsvg-convert converting what they made) each in its own process, in a test of their own.
+TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudgetInTheService) {
+    const fs::path reference = writePictureDeck(work(), "reference", 1000);
+    const fs::path large = writePictureDeck(work(), "large", 7999);
 
     // The service's peak while it builds each deck in the background once registered, whatever
     // the machine's load; then what validate reports.
     const std::string service = std::to_string(host_->pid());
     const auto validated = [&](const fs::path& deck, long& peak) {
         testing_support::resetPeakResident(service);
-        const PresentationWireReply registered =
-            presentation(R"({"action":"presentation-register","path":")" + deck.string() + R"("})");
-        EXPECT_TRUE(registered.decks && registered.decks->size() == 1);
-        for (int i = 0; i < 6000; ++i) {
-            const PresentationWireReply listed = presentation(R"({"action":"presentation-list"})");
-            const bool built = listed.decks &&
-                               std::any_of(listed.decks->begin(), listed.decks->end(),
-                                           [&](const core::PresentationDeckSummary& summary) {
-                                               return summary.path == (deck / "deck.md").string() &&
-                                                      !summary.revision.empty();
-                                           });
-            if (built) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        registerUntilBuilt(deck);
         peak = long(testing_support::peakResidentBytes(service) >> 20);
         const process::RunResult run =
             terminal({"presentation", "validate", deck.string()}, work());
@@ -239,6 +248,15 @@ TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
                       refusal,
                   "14 \u201cassets/screen.gif.svg\u201d: The SVG picture names screen.gif, which" +
                       refusal}));
+    std::printf("peaks in MB, 1000x1000 / 7999x7999 decks: service %ld / %ld\n", referenceService,
+                largeService);
+    // The service decodes no picture; the sanitizers' allocator holds what it frees.
+    if (!testing_support::sanitizerAllocator) EXPECT_LE(largeService, 200);
+}
+
+TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudgetInTheDrawingPrograms) {
+    const fs::path reference = writePictureDeck(work(), "reference", 1000);
+    const fs::path large = writePictureDeck(work(), "large", 7999);
 
     // The drawing half exporting each deck; the diagram program and its Node drawing the large
     // icon, beside the same shape without it; the diagram program preparing the large SVG
@@ -273,11 +291,14 @@ TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
     DiagramToolRequest picture;
     picture.folder = (large / "assets").string();
     picture.picture = "big.png.svg";
-    std::future<long> referenceExporting = exported(reference);
-    std::future<long> largeExporting = exported(large);
     std::future<std::pair<long, std::string>> iconDrawing = made(icon);
     std::future<std::pair<long, std::string>> plainMaking = made(plain);
     std::future<std::pair<long, std::string>> pictureReading = made(picture);
+    // A deck is exported once the service knows it.
+    registerUntilBuilt(reference);
+    registerUntilBuilt(large);
+    std::future<long> referenceExporting = exported(reference);
+    std::future<long> largeExporting = exported(large);
     const auto [drawing, drawn] = iconDrawing.get();
     const long plainDrawing = plainMaking.get().first;
     const auto [preparation, prepared] = pictureReading.get();
@@ -291,25 +312,24 @@ TEST_F(DiagramEndToEnd, IconsAndSvgPicturesKeepToThePictureBudget) {
     const long pictureConversion = pictureConverting.get();
 
     std::printf(
-        "peaks in MB, 1000x1000 / 7999x7999 decks: service %ld / %ld, drawing half "
+        "peaks in MB, 1000x1000 / 7999x7999 decks: drawing half "
         "exporting %ld / %ld; of the 7999x7999 pictures: diagram program and Node %ld "
         "(%ld without the icon), rsvg-convert of the drawing %ld, diagram program "
         "reading the SVG picture %ld, rsvg-convert of it %ld\n",
-        referenceService, largeService, referenceExport, largeExport, drawing, plainDrawing,
-        conversion, preparation, pictureConversion);
+        referenceExport, largeExport, drawing, plainDrawing, conversion, preparation,
+        pictureConversion);
     for (const long peak : {referenceExport, largeExport, drawing, plainDrawing, preparation,
                             conversion, pictureConversion})
         ASSERT_GT(peak, 0);
     // rsvg-convert and Node (the larger of the diagram program and its Node) are this
     // computer's own programs; the others run with the sanitizers' allocator in a test build,
-    // which holds what they free, so they are held to their reference there, and the service,
-    // which decodes no picture, only without it.
+    // which holds what they free, so they are held to their reference there.
     EXPECT_LE(conversion, 200);
     EXPECT_LE(pictureConversion, 200);
     EXPECT_LE(drawing, plainDrawing + 10);
     EXPECT_LE(largeExport, referenceExport + 48);
     if (!testing_support::sanitizerAllocator) {
-        for (const long peak : {largeService, largeExport, preparation})
+        for (const long peak : {largeExport, preparation})
             EXPECT_LE(peak, 200);
     }
 }
