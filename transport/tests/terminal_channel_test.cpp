@@ -1,7 +1,9 @@
 // The terminal request channel end to end: a paired test phone sends commands over real QUIC on
 // 127.0.0.1, the test plays the host app through the receive and complete exports.
+#include <algorithm>
 #include <cctype>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,8 +108,22 @@ TEST_F(TerminalChannelTest, LargestReplyIsWrittenWhole) {
 // writes the reply: four thread hand-offs (the network both ways, the host's loop to the host
 // app, and the phone's loop to its caller). With no receive waiting, the channel's handler offers
 // the command and writes the reply it waited for: two more (to the handler, and from the host app
-// back to it), and one when the host's loop is busy as the reply is written (its acknowledgement
-// timer may wake it while the handler waits for a core).
+// back to it). Either way the writer sends the reply itself when the host's loop is lent to it;
+// when the loop is still at work (its acknowledgement timer, or a busy machine that took its core
+// between handing the command on and lending itself), the reply goes out with the loop's next
+// write: one more, and only then.
+// Each step's thread as a letter, the first thread seen being "a", for a failure's message.
+std::string threadLetters(const std::vector<std::thread::id>& path) {
+    std::vector<std::thread::id> seen;
+    std::string letters;
+    for (const std::thread::id& thread : path) {
+        auto found = std::find(seen.begin(), seen.end(), thread);
+        if (found == seen.end()) found = seen.insert(seen.end(), thread);
+        letters += static_cast<char>('a' + (found - seen.begin()));
+    }
+    return letters;
+}
+
 TEST_F(TerminalChannelTest, ACommandThatAWaitingReceiveTakesPassesFourThreadHandOffs) {
     quic::test::PathRecorder recorder;
     // The phone and the host stop, however the test ends, before the recorder goes.
@@ -154,13 +170,16 @@ TEST_F(TerminalChannelTest, ACommandThatAWaitingReceiveTakesPassesFourThreadHand
         int mostHandOffs;
     };
     for (const Case& c :
-         {Case{"a receive waits", true, 4}, Case{"the handler offers it", false, 7}}) {
+         {Case{"a receive waits", true, 4}, Case{"the handler offers it", false, 6}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(recorder.waitUntilClientQuiet());
         const std::vector<std::thread::id> path = exchange(c.receiveWaits);
         ASSERT_EQ(path.size(), 10u);
         EXPECT_EQ(path[1], std::this_thread::get_id()) << "the phone's caller did not send";
-        EXPECT_LE(quic::test::handOffs(path), c.mostHandOffs);
+        // The host's loop is the thread that read the command off the network.
+        const bool loopSentTheReply = path[7] == path[2] && path[6] != path[2];
+        EXPECT_LE(quic::test::handOffs(path), c.mostHandOffs + (loopSentTheReply ? 1 : 0))
+            << "path, step by step: " << threadLetters(path);
     }
 }
 
