@@ -58,6 +58,12 @@ ProgramRun runDiagram(const Json& request, std::vector<std::string> environment 
                       std::move(environment));
 }
 
+// A drawing started beside others: independent drawings run at once, and are checked in turn.
+std::future<ProgramRun> startDiagram(Json request) {
+    return std::async(std::launch::async,
+                      [request = std::move(request)] { return runDiagram(request); });
+}
+
 std::string onlyProblem(const ProgramRun& run) {
     if (!run.reply.is_object() || run.reply.size() != 1 || !run.reply.contains("problems") ||
         run.reply["problems"].size() != 1)
@@ -237,21 +243,19 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
         refused += "s" + std::to_string(index) + ".icon: " + cases[index].icon + "\n";
 
     // The drawings are independent: they run beside each other, and are checked in turn.
-    const auto started = [](Json request) {
-        return std::async(std::launch::async, [request] { return runDiagram(request); });
-    };
     std::future<ProgramRun> sharedRun =
-        started({{"source", "x.icon: ./k.png\ny.icon: k.png\nw.icon: same.png"},
-                 {"folder", deck.path().string()}});
+        startDiagram({{"source", "x.icon: ./k.png\ny.icon: k.png\nw.icon: same.png"},
+                      {"folder", deck.path().string()}});
     std::future<ProgramRun> refusedRun =
-        started({{"source", refused}, {"folder", deck.path().string()}});
-    std::future<ProgramRun> noFolderRun = started({{"source", "a.icon: k.png\nb.icon: ./k.png"}});
+        startDiagram({{"source", refused}, {"folder", deck.path().string()}});
+    std::future<ProgramRun> noFolderRun =
+        startDiagram({{"source", "a.icon: k.png\nb.icon: ./k.png"}});
     std::future<ProgramRun> insideRun =
-        started({{"source", "...@parts/inc\na -> z"}, {"folder", deck.path().string()}});
+        startDiagram({{"source", "...@parts/inc\na -> z"}, {"folder", deck.path().string()}});
     std::future<ProgramRun> aboveRun =
-        started({{"source", "...@../up\na"}, {"folder", deck.path().string()}});
+        startDiagram({{"source", "...@../up\na"}, {"folder", deck.path().string()}});
     std::future<ProgramRun> unreadableRun =
-        started({{"source", "a"}, {"folder", (deck.path() / "none").string()}});
+        startDiagram({{"source", "a"}, {"folder", (deck.path() / "none").string()}});
 
     ProgramRun shared = sharedRun.get();
     std::string svg = shared.reply.value("svg", "");
@@ -535,40 +539,50 @@ struct Laid {
     int height = 0;
 };
 
-Laid laidOut(const std::string& source) {
-    ProgramRun run = runDiagram({{"source", source}});
+Laid laidOut(const ProgramRun& run) {
     return {run.reply.value("width", 0), run.reply.value("height", 0)};
 }
 
 TEST(DiagramProgram, KeepsARefittedLayoutOnlyWhenItFitsFivePercentBetter) {
     const std::string source = "vars: {d2-config: {layout-engine: dagre}}\na -> b -> c -> d";
-    Laid plain = laidOut(source);
-    Laid right = laidOut("direction: right\n" + source);
+    // The drawings are independent but for the targets made of the first two's sizes: those two
+    // run beside the one that needs no size, and the others beside each other after them.
+    std::future<ProgramRun> plainRun = startDiagram({{"source", source}});
+    std::future<ProgramRun> rightRun = startDiagram({{"source", "direction: right\n" + source}});
+    std::future<ProgramRun> ownRun = startDiagram({{"source", "direction: left\na -> b -> c -> d"},
+                                                   {"target", {{"width", 100}, {"height", 4000}}}});
+    const Laid plain = laidOut(plainRun.get());
+    const Laid right = laidOut(rightRun.get());
     ASSERT_GT(plain.height, right.height);
     ASSERT_GT(right.width, plain.width);
     // The plain layout scores 0.5 by its height; the right one by its width.
     auto tried = [&](double factor) {
         Json target = {{"width", factor * 0.5 * right.width}, {"height", 0.5 * plain.height}};
-        return runDiagram({{"source", source}, {"target", target}});
+        return startDiagram({{"source", source}, {"target", target}});
     };
-    ProgramRun better = tried(1.05 + 1e-9);
+    std::future<ProgramRun> betterRun = tried(1.05 + 1e-9);
+    std::future<ProgramRun> notEnoughRun = tried(1.04);
+    // Sequence and grid roots keep their layout; a root's own direction stays.
+    const Json wide = {{"width", 4000}, {"height", 0.5 * plain.height}};
+    const std::string fixedRoots[] = {"shape: sequence_diagram\na -> b -> c -> d",
+                                      "grid-columns: 1\na\nb\nc\nd"};
+    std::vector<std::future<ProgramRun>> fixedRuns;
+    for (const std::string& fixed : fixedRoots)
+        fixedRuns.push_back(startDiagram({{"source", fixed}, {"target", wide}}));
+
+    ProgramRun better = betterRun.get();
     EXPECT_EQ(better.reply["direction"], "right") << better.output.substr(0, 200);
     EXPECT_EQ(better.reply["engine"], "dagre");
     EXPECT_EQ(better.reply["width"], right.width);
-    ProgramRun notEnough = tried(1.04);
+    ProgramRun notEnough = notEnoughRun.get();
     EXPECT_EQ(notEnough.reply["direction"], "down");
     EXPECT_EQ(notEnough.reply["width"], plain.width);
-
-    // Sequence and grid roots keep their layout; a root's own direction stays.
-    const Json wide = {{"width", 4000}, {"height", 0.5 * plain.height}};
-    for (const char* fixed :
-         {"shape: sequence_diagram\na -> b -> c -> d", "grid-columns: 1\na\nb\nc\nd"}) {
-        ProgramRun run = runDiagram({{"source", fixed}, {"target", wide}});
-        EXPECT_EQ(run.reply["direction"], "down") << fixed << run.output.substr(0, 200);
+    for (std::size_t index = 0; index < std::size(fixedRoots); ++index) {
+        ProgramRun run = fixedRuns[index].get();
+        EXPECT_EQ(run.reply["direction"], "down") << fixedRoots[index] << run.output.substr(0, 200);
         EXPECT_EQ(run.reply["engine"], "dagre");
     }
-    ProgramRun own = runDiagram({{"source", "direction: left\na -> b -> c -> d"},
-                                 {"target", {{"width", 100}, {"height", 4000}}}});
+    ProgramRun own = ownRun.get();
     EXPECT_EQ(own.reply["direction"], "left");
 }
 

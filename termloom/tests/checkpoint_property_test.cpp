@@ -7,6 +7,8 @@
 //
 // The run is seeded: CORVANE_CHECKPOINT_SEQUENCES sets how many sequences (a few thousand by
 // default) and CORVANE_CHECKPOINT_SEED the first seed; a failure names the seed that shows it.
+// The sequences come in shares, each a test (and a CTest test) of its own, so that the shares run
+// beside each other and beside other tests on the cores a run is given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@ constexpr std::int64_t propertyCols = 20;
 constexpr std::int64_t propertyRows = 8;
 constexpr std::uint32_t defaultSequences = 2000;
 constexpr std::uint32_t defaultSeed = 1170;
+constexpr std::uint32_t sequenceShares = 4;
 
 TerminalOptions propertyOptions() {
     TerminalOptions options;
@@ -372,19 +375,27 @@ std::string checkSequence(std::uint32_t seed) {
     return {};
 }
 
-TEST(CheckpointProperty, EveryCheckpointReadsBackAsTheTerminalThatWroteIt) {
+class CheckpointProperty : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(CheckpointProperty, EveryCheckpointReadsBackAsTheTerminalThatWroteIt) {
     const std::uint32_t sequences =
         fromEnvironment("CORVANE_CHECKPOINT_SEQUENCES", defaultSequences);
     const std::uint32_t firstSeed = fromEnvironment("CORVANE_CHECKPOINT_SEED", defaultSeed);
+    // This share's sequences: together the shares take every sequence once.
+    const auto boundary = [&](std::uint32_t share) {
+        return static_cast<std::uint32_t>(std::uint64_t{sequences} * share / sequenceShares);
+    };
+    const std::uint32_t first = boundary(GetParam());
+    const std::uint32_t end = boundary(GetParam() + 1);
     // The sequences are independent: they run beside each other, each thread taking the next.
-    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::uint32_t> next{first};
     std::mutex failuresLock;
     std::vector<std::string> failures;
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
         workers.emplace_back([&] {
-            for (std::uint32_t index = next++; index < sequences; index = next++) {
+            for (std::uint32_t index = next++; index < end; index = next++) {
                 std::string failure = checkSequence(firstSeed + index);
                 if (failure.empty()) continue;
                 std::lock_guard lock(failuresLock);
@@ -394,10 +405,13 @@ TEST(CheckpointProperty, EveryCheckpointReadsBackAsTheTerminalThatWroteIt) {
     }
     for (std::thread& worker : workers)
         worker.join();
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sequences
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << end - first
                                   << " sequences fail; the first found:\n"
                                   << (failures.empty() ? "" : failures.front());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, CheckpointProperty,
+                         ::testing::Range<std::uint32_t>(0, sequenceShares));
 
 }  // namespace
 }  // namespace corvane::termloom
