@@ -42,8 +42,7 @@ class TerminalChannelTest : public ::testing::Test {
     template <class Receive>
     auto waitingReceive(Receive receive) {
         auto waiting = std::async(std::launch::async, std::move(receive));
-        EXPECT_TRUE(
-            eventually([&] { return host_.channels().terminalRequests.receivesWaiting() == 1; }));
+        EXPECT_TRUE(eventually([&] { return host_.channels().terminalRequests.receiveWaits(); }));
         return waiting;
     }
     std::future<std::string> waitingReceive() {

@@ -112,6 +112,7 @@ class ParkedQueue {
     void pushBack(ParkedNode& node) noexcept;
     ParkedNode* popFront() noexcept;
     void remove(ParkedNode& node) noexcept;  // if still queued
+    bool empty() const noexcept { return head_ == nullptr; }
 
   private:
     ParkedNode* head_ = nullptr;
@@ -156,6 +157,12 @@ class Channel {
     ChannelStatus send(const Context& ctx, T&& value);
     // Blocks until a value arrives, the channel is closed and drained, or ctx ends.
     Received<T> receive(const Context& ctx);
+
+    // Whether a receiver is parked now, so that a trySend would hand its value straight to it.
+    bool receiverParked() const {
+        std::lock_guard lock(mutex_);
+        return !receivers_.empty();
+    }
 
     // Never block: `wouldBlock` when the operation cannot complete at once.
     ChannelStatus trySend(T&& value) {

@@ -326,14 +326,10 @@ class HostRequestQueue {
     }
 
     // Waits for a request until `ctx` ends; the status is then ctx's end (cancelled or expired).
-    Received<Request> receive(const Context& ctx) {
-        receivesWaiting_.fetch_add(1);
-        Received<Request> received = requests_.receive(ctx);
-        receivesWaiting_.fetch_sub(1);
-        return received;
-    }
-    // Receives under way now (counted just before they wait for a request); for tests.
-    int receivesWaiting() const { return receivesWaiting_.load(); }
+    Received<Request> receive(const Context& ctx) { return requests_.receive(ctx); }
+    // Whether a receive is parked now, waiting for a request, so that a request handed over now
+    // goes straight to it; for tests.
+    bool receiveWaits() const { return requests_.receiverParked(); }
 
     // Files the reply of a pending request; the expiry refusal when the id is not pending. The
     // reply is moved from only when it is filed; a refused one stays with the caller.
@@ -380,7 +376,6 @@ class HostRequestQueue {
     const RequestQueueLimits limits_;
     Channel<Request> requests_{0};
     Channel<std::monostate> inFlight_;
-    std::atomic<int> receivesWaiting_{0};
     mutable std::mutex mutex_;
     std::map<std::string, Pending> pending_;
 };
