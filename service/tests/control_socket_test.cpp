@@ -695,8 +695,9 @@ TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow)
     EXPECT_NE(read->text.find("Quarterly"), std::string::npos);
 
     // The audience window, through the host app's client: a wait asked far beyond the callers'
-    // limit is held to 25 s (the bound below is only a safety net). The agent's requests below,
-    // which change nothing the window waits for, are answered while it is held.
+    // limit is taken and held (PresentationServiceWaits shows it is held to 25 s; the bound below
+    // is only a safety net). The agent's requests below, which change nothing the window waits
+    // for, are answered while it is held.
     auto window = client();
     const auto started = std::chrono::steady_clock::now();
     std::future<std::string> events = asio::co_spawn(
@@ -714,8 +715,13 @@ TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow)
     // Each protocol has its own requests.
     EXPECT_EQ(agent(R"({"action":"presentation-mac-report","receipts":[]})").error,
               presentationRequestInvalidSentence);
+    EXPECT_EQ(events.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    EXPECT_EQ(events.get(), R"({"generation":1,"reports":0})");
+    // A change ends the wait: another deck.
+    const auto other = agent(R"({"action":"presentation-create","path":")" +
+                             (home / "other").string() + R"(","title":"Other"})");
+    ASSERT_TRUE(other.data) << other.error.value_or("");
+    EXPECT_EQ(events.get(), R"({"generation":2,"reports":0})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
     EXPECT_EQ(
         await(window.presentation(R"({"action":"presentation-mac-events","waitMilliseconds":0})",
