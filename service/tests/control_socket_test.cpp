@@ -665,8 +665,8 @@ TEST_F(ControlSocketTest, AgentsAndTheHostAppSendTodoCommands) {
     EXPECT_NE(fileText(dataFolder() / "Todos/todos.json").find(id), std::string::npos);
 }
 
-// The decks and the diagrams, each in a suite of its own so that their long cases (the held
-// wait of the audience window, the drawings) run beside the other cases.
+// The decks and the diagrams, each in a suite of their own, whose tests run beside the other
+// cases.
 using ControlSocketDeckTest = ControlSocketTest;
 
 TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
