@@ -147,14 +147,19 @@ std::string_view promptOutcomeName(terminal::TerminalSessions::PromptOutcome out
 }  // namespace
 
 struct PresentationService::Running : std::enable_shared_from_this<Running> {
-    explicit Running(std::filesystem::path folder)
-        : library(context.get_executor(), std::move(folder), diagrams, pool) {}
+    Running(std::filesystem::path folder, const Clock& clock)
+        : diagrams(std::make_shared<DiagramRenderer>(
+              files::cacheFolder() / "Diagrams", pool,
+              programs::programPath(programs::Program::diagram), clock)),
+          library(context.get_executor(), std::move(folder), diagrams, pool) {
+        // Before the first request: nothing on the context waits yet.
+        setExecutorClock(context, clock);
+    }
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     ElasticThreadPool pool;
-    std::shared_ptr<DiagramRenderer> diagrams = std::make_shared<DiagramRenderer>(
-        files::cacheFolder() / "Diagrams", pool, programs::programPath(programs::Program::diagram));
+    std::shared_ptr<DiagramRenderer> diagrams;
     core::PresentationLibrary library;
     std::shared_ptr<PresentationRelay> relay = PresentationRelay::create(context.get_executor());
     std::atomic<bool> closed = false;
@@ -560,8 +565,8 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
     }
 };
 
-PresentationService::PresentationService(std::filesystem::path libraryFolder)
-    : running_(std::make_shared<Running>(std::move(libraryFolder))) {}
+PresentationService::PresentationService(std::filesystem::path libraryFolder, const Clock& clock)
+    : running_(std::make_shared<Running>(std::move(libraryFolder), clock)) {}
 
 PresentationService::~PresentationService() {
     stop();

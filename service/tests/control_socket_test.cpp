@@ -665,10 +665,9 @@ TEST_F(ControlSocketTest, AgentsAndTheHostAppSendTodoCommands) {
     EXPECT_NE(fileText(dataFolder() / "Todos/todos.json").find(id), std::string::npos);
 }
 
-// The decks and the diagrams, each in a suite of its own so that their long cases (the held
-// 25 s wait of the audience window, the drawings) run beside the other cases.
+// The decks and the diagrams, each in a suite of their own, whose tests run beside the other
+// cases.
 using ControlSocketDeckTest = ControlSocketTest;
-using ControlSocketDiagramTest = ControlSocketTest;
 
 TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
     ASSERT_FALSE(startService("CorvaneServiceControl",
@@ -696,8 +695,9 @@ TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow)
     EXPECT_NE(read->text.find("Quarterly"), std::string::npos);
 
     // The audience window, through the host app's client: a wait asked far beyond the callers'
-    // limit is held to 25 s (the bound below is only a safety net). The agent's requests below,
-    // which change nothing the window waits for, are answered while it is held.
+    // limit is taken and held (PresentationServiceWaits shows it is held to 25 s; the bound below
+    // is only a safety net). The agent's requests below, which change nothing the window waits
+    // for, are answered while it is held.
     auto window = client();
     const auto started = std::chrono::steady_clock::now();
     std::future<std::string> events = asio::co_spawn(
@@ -715,8 +715,13 @@ TEST_F(ControlSocketDeckTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow)
     // Each protocol has its own requests.
     EXPECT_EQ(agent(R"({"action":"presentation-mac-report","receipts":[]})").error,
               presentationRequestInvalidSentence);
+    EXPECT_EQ(events.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    EXPECT_EQ(events.get(), R"({"generation":1,"reports":0})");
+    // A change ends the wait: another deck.
+    const auto other = agent(R"({"action":"presentation-create","path":")" +
+                             (home / "other").string() + R"(","title":"Other"})");
+    ASSERT_TRUE(other.data) << other.error.value_or("");
+    EXPECT_EQ(events.get(), R"({"generation":2,"reports":0})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
     EXPECT_EQ(
         await(window.presentation(R"({"action":"presentation-mac-events","waitMilliseconds":0})",
@@ -764,28 +769,40 @@ std::optional<std::pair<double, double>> pdfPageSize(const fs::path& pdf) {
     return std::pair{width, height};
 }
 
-TEST_F(ControlSocketDiagramTest, AgentsCheckAndDrawDiagramsInATheme) {
-    ASSERT_FALSE(startService("CorvaneServiceControl",
-                              {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
-                     .empty());
-    const auto diagram = [&](const std::string& request) {
+// A service with a deck in the `technical` theme. Each drawing starts the diagram program and
+// Node, so the cases are tests of their own and run beside each other.
+class ControlSocketDiagramTest : public ControlSocketTest {
+  protected:
+    void SetUp() override {
+        ControlSocketTest::SetUp();
+        folder = home / "talk";
+        ASSERT_FALSE(startService("CorvaneServiceControl", {"--allow-peer", "CorvaneAgentControl",
+                                                            python3Program().string()})
+                         .empty());
+        const auto created = json::decode<TodoSocketResponse>(agentTodoCommand(
+            socketPath,
+            R"({"action":"presentation-create","path":")" + folder.string() + R"(","title":"Q"})",
+            "presentationCommand:reply:"));
+        ASSERT_TRUE(created.data) << created.error.value_or("");
+    }
+
+    // The diagram a diagram request answers.
+    service_protocol::Diagram diagram(const std::string& request) {
         const auto response = json::decode<TodoSocketResponse>(
             agentTodoCommand(socketPath, request, "presentationCommand:reply:"));
         EXPECT_TRUE(response.data) << response.error.value_or("");
         const auto reply = json::decode<DiagramSocketReply>(response.data.value_or("{}"));
         EXPECT_TRUE(reply.diagram);
         return reply.diagram.value_or(service_protocol::Diagram{});
-    };
-    const fs::path folder = home / "talk";
-    const auto created = json::decode<TodoSocketResponse>(agentTodoCommand(
-        socketPath,
-        R"({"action":"presentation-create","path":")" + folder.string() + R"(","title":"Q"})",
-        "presentationCommand:reply:"));
-    ASSERT_TRUE(created.data) << created.error.value_or("");
+    }
+
+    fs::path folder;  // the deck's
     const core::PresentationTheme& technical = core::PresentationTheme::technical();
     const core::PresentationTheme& light = core::PresentationTheme::light();
+};
 
-    // Checking only: the deck's theme, its problems, nothing drawn.
+TEST_F(ControlSocketDiagramTest, CheckingOnlyAnswersTheThemeAndTheProblemsAndDrawsNothing) {
+    // The deck's theme, its problems, nothing drawn.
     const auto checked = diagram(R"({"action":"diagram-validate","source":"a -> b","deck":")" +
                                  folder.string() + R"("})");
     EXPECT_EQ(checked.theme, technical.name);
@@ -802,8 +819,10 @@ TEST_F(ControlSocketDiagramTest, AgentsCheckAndDrawDiagramsInATheme) {
     EXPECT_EQ(broken.problems[0].column, 4);
     EXPECT_NE(broken.problems[0].message.find("maps must be terminated with }"), std::string::npos);
     EXPECT_FALSE(broken.pdf);
+    EXPECT_TRUE(stopService());
+}
 
-    // Drawing: a named theme wins over the deck's; an unknown name is `technical`.
+TEST_F(ControlSocketDiagramTest, ANamedThemeWinsOverTheDecksAndAnUnknownNameIsTechnical) {
     const auto drawn = diagram(R"({"action":"diagram-render","source":"a -> b","deck":")" +
                                folder.string() + R"(","theme":")" + light.name + R"("})");
     EXPECT_EQ(drawn.theme, light.name);
@@ -821,13 +840,18 @@ TEST_F(ControlSocketDiagramTest, AgentsCheckAndDrawDiagramsInATheme) {
     EXPECT_EQ(*drawn.labelsOnSlide, std::llround(double(*drawn.smallestText) * scale));
     EXPECT_EQ(diagram(R"({"action":"diagram-render","source":"a -> b","theme":"none such"})").theme,
               technical.name);
-    // No source draws the empty diagram.
+    EXPECT_TRUE(stopService());
+}
+
+TEST_F(ControlSocketDiagramTest, NoSourceDrawsTheEmptyDiagram) {
     const auto empty = diagram(R"({"action":"diagram-render"})");
     EXPECT_EQ(empty.theme, technical.name);
     EXPECT_TRUE(empty.problems.empty());
     EXPECT_TRUE(empty.pdf && pdfPageSize(*empty.pdf));
+    EXPECT_TRUE(stopService());
+}
 
-    // A deck's own diagram is drawn into its manifest under its source's digest.
+TEST_F(ControlSocketDiagramTest, ADecksOwnDiagramIsDrawnIntoItsManifestUnderItsSourcesDigest) {
     const auto command = [&](const std::string& request) {
         const auto response = json::decode<TodoSocketResponse>(
             agentTodoCommand(socketPath, request, "presentationCommand:reply:"));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 
@@ -46,7 +47,10 @@ struct PresentationPhone {
 
 class PresentationService {
   public:
-    explicit PresentationService(std::filesystem::path libraryFolder);
+    // Every wait of the decks, the drawings and the relay follows `clock`, which must outlive the
+    // service.
+    explicit PresentationService(std::filesystem::path libraryFolder,
+                                 const corvane::Clock& clock = corvane::systemClock());
     // Stops (see stop).
     ~PresentationService();
     PresentationService(const PresentationService&) = delete;
