@@ -6,6 +6,7 @@
 #include <bit>
 #include <csetjmp>
 #include <cstring>
+#include <utility>
 
 namespace corvane::image::png {
 namespace {
@@ -254,8 +255,8 @@ class BoxAverage {
     Raster out_;
 };
 
-// Reads every row of every pass into `box`, then the chunks after them up to IEND. False when
-// libpng refuses the file.
+// Reads every row of every pass into `box` (or drops them when there is none), then the chunks
+// after them up to IEND. False when libpng refuses the file.
 bool readRows(png_structp png, png_infop info, const RowLayout& layout, std::uint8_t* row,
               BoxAverage* box) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
@@ -270,7 +271,7 @@ bool readRows(png_structp png, png_infop info, const RowLayout& layout, std::uin
         }
         for (std::uint32_t passRow = 0; passRow < rows; ++passRow) {
             png_read_row(png, row, nullptr);
-            box->add(row, pass, passRow, columns);
+            if (box != nullptr) box->add(row, pass, passRow, columns);
         }
     }
     png_read_end(png, info);
@@ -295,24 +296,41 @@ bool chunksFitTheFile(ByteView data) {
     return false;
 }
 
-}  // namespace
-
-std::optional<Raster> readScaled(ByteView data, int width, int height) {
+// Reads `data` through libpng, its rows averaged into a `width` × `height` raster, or only
+// read when `size` is nothing. Nothing when libpng refuses the file.
+std::optional<Raster> readRowsOf(ByteView data, std::optional<std::pair<int, int>> size) {
     if (!chunksFitTheFile(data)) return std::nullopt;
     PngInput input{data};
     PngReadStruct reader(input);
     if (!reader.made()) return std::nullopt;
     RowLayout layout;
     if (!readRowLayout(reader.png(), reader.info(), &layout)) return std::nullopt;
-    if ((layout.channels != 3 && layout.channels != 4) || width < 1 || height < 1 ||
-        static_cast<std::uint32_t>(width) > layout.width ||
-        static_cast<std::uint32_t>(height) > layout.height ||
+    if ((layout.channels != 3 && layout.channels != 4) ||
         layout.rowBytes != std::size_t{layout.width} * static_cast<std::size_t>(layout.channels))
         return std::nullopt;
     std::vector<std::uint8_t> row(layout.rowBytes + rowPadding);
+    if (!size) {
+        if (!readRows(reader.png(), reader.info(), layout, row.data(), nullptr))
+            return std::nullopt;
+        return Raster{};
+    }
+    const auto [width, height] = *size;
+    if (width < 1 || height < 1 || static_cast<std::uint32_t>(width) > layout.width ||
+        static_cast<std::uint32_t>(height) > layout.height)
+        return std::nullopt;
     BoxAverage box(layout, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     if (!readRows(reader.png(), reader.info(), layout, row.data(), &box)) return std::nullopt;
     return box.finish();
+}
+
+}  // namespace
+
+std::optional<Raster> readScaled(ByteView data, int width, int height) {
+    return readRowsOf(data, std::pair{width, height});
+}
+
+bool readsWhole(ByteView data) {
+    return readRowsOf(data, std::nullopt).has_value();
 }
 
 }  // namespace corvane::image::png

@@ -500,6 +500,51 @@ TEST(ImagePngReader, ShrunkPixelsAreTheirBoxesAverages) {
     }
 }
 
+// Reading a picture through, which a slide does to learn its size, refuses what decoding it
+// refuses, with the same sentence, and gives the full size decoding gives.
+TEST(ImagePngReader, ReadingThroughRefusesWhatDecodingRefuses) {
+    const Bytes rose = converted({"rose:", "png:-"});
+    const Bytes interlaced = converted({"rose:", "-interlace", "PNG", "png:-"});
+    const Bytes twoRowsOfFour = handPng(4, 4, 0, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+    Bytes corrupt = rose;
+    // A byte of the pixel data changed, its chunk's checksum no longer matching.
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const struct {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"plain", rose},
+        {"interlaced", interlaced},
+        {"rows missing", twoRowsOfFour},
+        {"corrupt", corrupt},
+        {"cut", Bytes(rose.begin(), rose.end() - 20)},
+        {"GIF", converted({"rose:", "gif:-"})},
+        {"JPEG", converted({"rose:", "jpeg:-"})},
+        {"not a picture", toBytes(std::string("not a picture"))},
+    };
+    for (const auto& c : cases) {
+        std::string decoded, readThroughOutcome;
+        try {
+            const Picture picture = decode(c.data, Orientation::asStored, 1);
+            decoded =
+                std::to_string(picture.fullWidth()) + "x" + std::to_string(picture.fullHeight());
+        } catch (const ImageError& error) {
+            decoded = error.what();
+        }
+        try {
+            const PictureSize size = readThrough(c.data);
+            readThroughOutcome = std::to_string(size.width) + "x" + std::to_string(size.height);
+        } catch (const ImageError& error) {
+            readThroughOutcome = error.what();
+        }
+        EXPECT_EQ(readThroughOutcome, decoded) << c.name;
+        EXPECT_EQ(readThroughOutcome == "70x46",
+                  std::string_view(c.name) == "plain" || std::string_view(c.name) == "interlaced" ||
+                      std::string_view(c.name) == "GIF" || std::string_view(c.name) == "JPEG")
+            << c.name << ": " << readThroughOutcome;
+    }
+}
+
 // The peak resident size, in kilobytes, of a child process that decodes `data`.
 long childDecodingPeakKilobytes(ByteView data) {
     const pid_t child = ::fork();
