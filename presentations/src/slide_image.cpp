@@ -15,9 +15,9 @@ constexpr int largestSurfaceSide = 32767;
 }  // namespace
 
 SlideImage::SlideImage(Bytes bytes) : bytes_(std::move(bytes)) {
-    const image::Picture probe = image::decode(bytes_, image::Orientation::asStored, 1);
-    width_ = probe.fullWidth();
-    height_ = probe.fullHeight();
+    const image::PictureSize size = image::readThrough(bytes_);
+    width_ = size.width;
+    height_ = size.height;
 }
 
 cairo_surface_t* SlideImage::surface(int longestEdge) const {

@@ -514,9 +514,14 @@ TEST(TerminalCliPresentationDecks, ALargePictureIsExportedInLittleMemory) {
             EXPECT_TRUE(writeNavyPng48(picture, size));
             fixture.manifest.assets.push_back({"assets/big.png", 0, "x"});
             layout.startHelper(answering(fixture.reply()));
-            return std::array<long, 2>{
-                toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"}),
-                toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"})};
+            // The PDF and the PNG export beside each other, each measured in its own process.
+            std::future<long> pdf = std::async(std::launch::async, [&layout] {
+                return toolPeakMegabytes(layout,
+                                         {"presentation", "export", "talk", "--pdf", "talk.pdf"});
+            });
+            const long png =
+                toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"});
+            return std::array<long, 2>{pdf.get(), png};
         });
     };
     std::future<std::array<long, 2>> slideSizedPeaks = peaks(1000);
@@ -569,6 +574,22 @@ TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecod
         fixture.manifest.assets.push_back({asset, 0, "x"});
         layout.startHelper(answering(fixture.reply()));
 
+        // The exports and the notification image beside the validation, each measured in its
+        // own process.
+        std::future<long> pdf = std::async(std::launch::async, [&layout] {
+            return toolPeakMegabytes(layout,
+                                     {"presentation", "export", "talk", "--pdf", "talk.pdf"});
+        });
+        std::future<long> png = std::async(std::launch::async, [&layout] {
+            return toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"});
+        });
+        std::future<testing_support::TimedRun> notification =
+            std::async(std::launch::async, [&layout, &picture] {
+                return testing_support::timedRun(
+                    {(layout.root() / "libexec/corvane/corvane-terminal-drawing").string(),
+                     "notification-image", picture.string()},
+                    {});
+            });
         const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment(),
                                           std::nullopt, layout.root());
         if (validated.exitCode != 0) {
@@ -587,20 +608,15 @@ TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecod
             << c.file;
 
         Peaks measured;
-        measured.pdf =
-            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"});
-        measured.png =
-            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"});
+        measured.pdf = pdf.get();
+        measured.png = png.get();
         const auto text =
             process::run({"/usr/bin/pdftotext", (layout.root() / "talk.pdf").string(), "-"}, {});
         EXPECT_EQ(text.output.find("Missing " + asset) != std::string::npos, c.refused)
             << c.file << ": " << text.output;
-        const testing_support::TimedRun notification = testing_support::timedRun(
-            {(layout.root() / "libexec/corvane/corvane-terminal-drawing").string(),
-             "notification-image", picture.string()},
-            {});
-        EXPECT_EQ(notification.exitCode != 0, c.refused) << c.file;
-        measured.notification = notification.megabytes;
+        const testing_support::TimedRun notified = notification.get();
+        EXPECT_EQ(notified.exitCode != 0, c.refused) << c.file;
+        measured.notification = notified.megabytes;
         return measured;
     };
     std::vector<std::future<Peaks>> measuring;

@@ -174,6 +174,17 @@ Picture decodedByLoader(ByteView data, PictureKind kind, Orientation orientation
                   : pictureOf(result, check.width, check.height);
 }
 
+// The header of `data`, within the limits a picture is decoded within; throws ImageError.
+PictureHeader decodableHeader(ByteView data) {
+    const std::optional<PictureHeader> header = readHeader(data);
+    if (!header) throw ImageError(ImageError::Reason::unreadable);
+    if (!withinPixelLimit(header->width, header->height))
+        throw ImageError(ImageError::Reason::tooLarge);
+    if (header->decoderBytes > maximumDecoderBytes)
+        throw ImageError(ImageError::Reason::tooLargeToDecode);
+    return *header;
+}
+
 }  // namespace
 
 ImageError::ImageError(Reason reason) : std::runtime_error(sentenceOf(reason)), reason_(reason) {}
@@ -189,16 +200,21 @@ bool Picture::hasAlpha() const {
 }
 
 Picture decode(ByteView data, Orientation orientation, std::optional<int> longestEdge) {
-    const std::optional<PictureHeader> header = readHeader(data);
-    if (!header) throw ImageError(ImageError::Reason::unreadable);
-    if (!withinPixelLimit(header->width, header->height))
-        throw ImageError(ImageError::Reason::tooLarge);
-    if (header->decoderBytes > maximumDecoderBytes)
-        throw ImageError(ImageError::Reason::tooLargeToDecode);
+    const PictureHeader header = decodableHeader(data);
     if (longestEdge) longestEdge = std::max(*longestEdge, 1);
     // PNG carries no orientation that gdk-pixbuf or this reader applies.
-    if (header->kind == PictureKind::png) return decodedPng(data, *header, longestEdge);
-    return decodedByLoader(data, header->kind, orientation, longestEdge);
+    if (header.kind == PictureKind::png) return decodedPng(data, header, longestEdge);
+    return decodedByLoader(data, header.kind, orientation, longestEdge);
+}
+
+PictureSize readThrough(ByteView data) {
+    const PictureHeader header = decodableHeader(data);
+    if (header.kind == PictureKind::png) {
+        if (!png::readsWhole(data)) throw ImageError(ImageError::Reason::unreadable);
+        return {static_cast<int>(header.width), static_cast<int>(header.height)};
+    }
+    const Picture picture = decodedByLoader(data, header.kind, Orientation::asStored, 1);
+    return {picture.fullWidth(), picture.fullHeight()};
 }
 
 Picture decodeFile(const std::filesystem::path& path, Orientation orientation,

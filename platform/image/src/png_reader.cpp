@@ -2,11 +2,18 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
+#include <utility>
 
 namespace corvane::image::png {
 namespace {
+
+// Bytes of the row buffer past its last pixel, which an 8-byte read of the last two RGB pixels
+// reaches.
+constexpr std::size_t rowPadding = 2;
 
 struct PngInput {
     ByteView data;
@@ -112,20 +119,26 @@ class BoxAverage {
         }
         std::uint64_t* sums =
             sums_.data() + (file_.interlaced ? std::size_t{target} * width_ * 4 : 0);
+        // The stored pixels fall into result columns in runs: each run is summed on its own and
+        // added to its column's sums once.
+        const std::size_t channels = static_cast<std::size_t>(file_.channels);
         std::uint32_t column = scaled(firstColumn, width_, file_.width);
-        std::uint64_t nextStart = boxStart(column + 1, file_.width, width_);
-        const int channels = file_.channels;
-        for (std::uint32_t i = 0; i < columns; ++i) {
-            const std::uint32_t x = firstColumn + i * columnStep;
-            while (x >= nextStart)
-                nextStart = boxStart(++column + 1, file_.width, width_);
-            const std::uint8_t* pixel = row + std::size_t{i} * channels;
-            std::uint64_t* sum = sums + std::size_t{column} * 4;
-            const std::uint64_t alpha = channels == 4 ? pixel[3] : 255;
-            sum[0] += alpha;
-            sum[1] += pixel[0] * alpha;
-            sum[2] += pixel[1] * alpha;
-            sum[3] += pixel[2] * alpha;
+        for (std::uint32_t i = 0; i < columns; ++column) {
+            // The first stored pixel whose file column lies in the next result column.
+            const std::uint64_t nextStart = boxStart(column + 1, file_.width, width_);
+            const std::uint32_t end =
+                nextStart <= firstColumn
+                    ? i
+                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                          columns, (nextStart - firstColumn + columnStep - 1) / columnStep));
+            if (end <= i) continue;
+            const std::uint8_t* pixels = row + std::size_t{i} * channels;
+            const std::size_t count = end - i;
+            if (channels == 3)
+                addOpaqueRun(pixels, count, sums + std::size_t{column} * 4);
+            else
+                addRun(pixels, count, sums + std::size_t{column} * 4);
+            i = end;
         }
     }
 
@@ -153,6 +166,65 @@ class BoxAverage {
             out[box] =
                 static_cast<std::uint32_t>(boxStart(box + 1, from, to) - boxStart(box, from, to));
         return out;
+    }
+
+    // Adds `count` RGB pixels to `sum` as pixels of alpha 255. Two pixels are read as one
+    // 8-byte word where the bytes' order allows: the row buffer holds rowPadding bytes past
+    // its last pixel for the word's last two.
+    static void addOpaqueRun(const std::uint8_t* pixel, std::size_t count,
+                             std::uint64_t* sum) noexcept {
+        std::uint64_t red = 0, green = 0, blue = 0;
+        std::size_t n = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; n + 2 <= count; n += 2, pixel += 6) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, pixel, sizeof word);
+                red += (word & 0xFF) + ((word >> 24) & 0xFF);
+                green += ((word >> 8) & 0xFF) + ((word >> 32) & 0xFF);
+                blue += ((word >> 16) & 0xFF) + ((word >> 40) & 0xFF);
+            }
+        }
+        for (; n < count; ++n, pixel += 3) {
+            red += pixel[0];
+            green += pixel[1];
+            blue += pixel[2];
+        }
+        sum[0] += 255 * std::uint64_t{count};
+        sum[1] += 255 * red;
+        sum[2] += 255 * green;
+        sum[3] += 255 * blue;
+    }
+
+    // Adds `count` RGBA pixels to `sum`, each colour weighted by its alpha; two pixels are read
+    // as one 8-byte word where the bytes' order allows.
+    static void addRun(const std::uint8_t* pixel, std::size_t count, std::uint64_t* sum) noexcept {
+        std::uint64_t alphas = 0, red = 0, green = 0, blue = 0;
+        for (std::size_t n = 0; n < count;) {
+            std::uint64_t word = 0;
+            std::size_t read = 1;
+            if constexpr (std::endian::native == std::endian::little) {
+                if (n + 2 <= count) {
+                    std::memcpy(&word, pixel, sizeof word);
+                    read = 2;
+                }
+            }
+            if (read == 1)
+                word = std::uint64_t{pixel[0]} | std::uint64_t{pixel[1]} << 8 |
+                       std::uint64_t{pixel[2]} << 16 | std::uint64_t{pixel[3]} << 24;
+            for (std::size_t half = 0; half < read; ++half, word >>= 32) {
+                const std::uint64_t alpha = (word >> 24) & 0xFF;
+                alphas += alpha;
+                red += (word & 0xFF) * alpha;
+                green += ((word >> 8) & 0xFF) * alpha;
+                blue += ((word >> 16) & 0xFF) * alpha;
+            }
+            n += read;
+            pixel += 4 * read;
+        }
+        sum[0] += alphas;
+        sum[1] += red;
+        sum[2] += green;
+        sum[3] += blue;
     }
 
     // Writes result row `row` from its sums and clears them.
@@ -183,8 +255,8 @@ class BoxAverage {
     Raster out_;
 };
 
-// Reads every row of every pass into `box`, then the chunks after them up to IEND. False when
-// libpng refuses the file.
+// Reads every row of every pass into `box` (or drops them when there is none), then the chunks
+// after them up to IEND. False when libpng refuses the file.
 bool readRows(png_structp png, png_infop info, const RowLayout& layout, std::uint8_t* row,
               BoxAverage* box) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
@@ -199,7 +271,7 @@ bool readRows(png_structp png, png_infop info, const RowLayout& layout, std::uin
         }
         for (std::uint32_t passRow = 0; passRow < rows; ++passRow) {
             png_read_row(png, row, nullptr);
-            box->add(row, pass, passRow, columns);
+            if (box != nullptr) box->add(row, pass, passRow, columns);
         }
     }
     png_read_end(png, info);
@@ -224,24 +296,41 @@ bool chunksFitTheFile(ByteView data) {
     return false;
 }
 
-}  // namespace
-
-std::optional<Raster> readScaled(ByteView data, int width, int height) {
+// Reads `data` through libpng, its rows averaged into a `width` × `height` raster, or only
+// read when `size` is nothing. Nothing when libpng refuses the file.
+std::optional<Raster> readRowsOf(ByteView data, std::optional<std::pair<int, int>> size) {
     if (!chunksFitTheFile(data)) return std::nullopt;
     PngInput input{data};
     PngReadStruct reader(input);
     if (!reader.made()) return std::nullopt;
     RowLayout layout;
     if (!readRowLayout(reader.png(), reader.info(), &layout)) return std::nullopt;
-    if ((layout.channels != 3 && layout.channels != 4) || width < 1 || height < 1 ||
-        static_cast<std::uint32_t>(width) > layout.width ||
-        static_cast<std::uint32_t>(height) > layout.height ||
+    if ((layout.channels != 3 && layout.channels != 4) ||
         layout.rowBytes != std::size_t{layout.width} * static_cast<std::size_t>(layout.channels))
         return std::nullopt;
-    std::vector<std::uint8_t> row(layout.rowBytes);
+    std::vector<std::uint8_t> row(layout.rowBytes + rowPadding);
+    if (!size) {
+        if (!readRows(reader.png(), reader.info(), layout, row.data(), nullptr))
+            return std::nullopt;
+        return Raster{};
+    }
+    const auto [width, height] = *size;
+    if (width < 1 || height < 1 || static_cast<std::uint32_t>(width) > layout.width ||
+        static_cast<std::uint32_t>(height) > layout.height)
+        return std::nullopt;
     BoxAverage box(layout, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     if (!readRows(reader.png(), reader.info(), layout, row.data(), &box)) return std::nullopt;
     return box.finish();
+}
+
+}  // namespace
+
+std::optional<Raster> readScaled(ByteView data, int width, int height) {
+    return readRowsOf(data, std::pair{width, height});
+}
+
+bool readsWhole(ByteView data) {
+    return readRowsOf(data, std::nullopt).has_value();
 }
 
 }  // namespace corvane::image::png

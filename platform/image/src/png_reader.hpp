@@ -24,5 +24,7 @@ struct Raster {
 // `width` × `height` (each at most the declared size), or nothing when libpng refuses the file
 // or the file ends before its last chunk.
 std::optional<Raster> readScaled(ByteView data, int width, int height);
+// Whether readScaled reads the PNG in `data` at any size: its rows are read and dropped.
+bool readsWhole(ByteView data);
 
 }  // namespace corvane::image::png

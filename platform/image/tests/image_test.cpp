@@ -9,10 +9,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../tests/support/hand_pictures.hpp"
@@ -437,6 +440,109 @@ TEST(ImagePngReader, ShrinksByAveragingBoxesWithAlphaAsWeight) {
     const ByteView cut = ByteView(whole).first(whole.size() - 20);
     EXPECT_EQ(outcome(cut), unreadable);
     EXPECT_EQ(outcome(cut, 10), unreadable);
+}
+
+// Pictures of random pixels, RGB and RGBA (some pixels clear), shrunk to sizes whose boxes are
+// of odd and even widths, come out as each box's alpha-weighted average worked out here pixel by
+// pixel from the file's own bytes.
+TEST(ImagePngReader, ShrunkPixelsAreTheirBoxesAverages) {
+    std::mt19937 random(7);
+    for (const auto& [channels, width, height, edge] :
+         {std::tuple{3, 37, 23, 10}, std::tuple{3, 64, 9, 7}, std::tuple{3, 9, 5, 9},
+          std::tuple{4, 37, 23, 10}, std::tuple{4, 64, 9, 7}, std::tuple{4, 9, 5, 4}}) {
+        const std::string name = std::to_string(channels) + " channels, " + std::to_string(width) +
+                                 "x" + std::to_string(height) + " to " + std::to_string(edge);
+        std::vector<Bytes> rows(height);
+        for (Bytes& row : rows) {
+            for (int x = 0; x < width; ++x) {
+                for (int c = 0; c < 3; ++c)
+                    row.push_back(static_cast<std::uint8_t>(random() & 0xFF));
+                // A fifth of the pixels clear, the others of any alpha.
+                if (channels == 4)
+                    row.push_back(random() % 5 == 0 ? 0
+                                                    : static_cast<std::uint8_t>(random() & 0xFF));
+            }
+        }
+        const Picture picture = decode(handPng(width, height, channels == 3 ? 2 : 6, rows),
+                                       Orientation::asStored, edge);
+        const int shrunkWidth = picture.width(), shrunkHeight = picture.height();
+        ASSERT_EQ(std::max(shrunkWidth, shrunkHeight), edge) << name;
+        std::vector<std::array<std::uint64_t, 5>> sums(static_cast<std::size_t>(shrunkWidth) *
+                                                       shrunkHeight);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* pixel = rows[y].data() + static_cast<std::size_t>(x) * channels;
+                const std::uint64_t alpha = channels == 4 ? pixel[3] : 255;
+                auto& sum = sums[static_cast<std::size_t>(y * shrunkHeight / height) * shrunkWidth +
+                                 x * shrunkWidth / width];
+                sum[0] += alpha;
+                for (int c = 0; c < 3; ++c)
+                    sum[c + 1] += pixel[c] * alpha;
+                ++sum[4];
+            }
+        }
+        std::vector<std::uint32_t> expected;
+        for (const auto& sum : sums) {
+            std::uint32_t rgb[3] = {};
+            for (int c = 0; c < 3; ++c)
+                rgb[c] = sum[0] == 0
+                             ? 0
+                             : static_cast<std::uint32_t>((sum[c + 1] + sum[0] / 2) / sum[0]);
+            const std::uint32_t alpha =
+                channels == 4 ? static_cast<std::uint32_t>((sum[0] + sum[4] / 2) / sum[4]) : 255;
+            const auto premultiplied = [alpha](std::uint32_t value) {
+                return (value * alpha + 127) / 255;
+            };
+            expected.push_back(alpha << 24 | premultiplied(rgb[0]) << 16 |
+                               premultiplied(rgb[1]) << 8 | premultiplied(rgb[2]));
+        }
+        EXPECT_EQ(wordsOf(picture), expected) << name;
+    }
+}
+
+// Reading a picture through, which a slide does to learn its size, refuses what decoding it
+// refuses, with the same sentence, and gives the full size decoding gives.
+TEST(ImagePngReader, ReadingThroughRefusesWhatDecodingRefuses) {
+    const Bytes rose = converted({"rose:", "png:-"});
+    const Bytes interlaced = converted({"rose:", "-interlace", "PNG", "png:-"});
+    const Bytes twoRowsOfFour = handPng(4, 4, 0, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+    Bytes corrupt = rose;
+    // A byte of the pixel data changed, its chunk's checksum no longer matching.
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const struct {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"plain", rose},
+        {"interlaced", interlaced},
+        {"rows missing", twoRowsOfFour},
+        {"corrupt", corrupt},
+        {"cut", Bytes(rose.begin(), rose.end() - 20)},
+        {"GIF", converted({"rose:", "gif:-"})},
+        {"JPEG", converted({"rose:", "jpeg:-"})},
+        {"not a picture", toBytes(std::string("not a picture"))},
+    };
+    for (const auto& c : cases) {
+        std::string decoded, readThroughOutcome;
+        try {
+            const Picture picture = decode(c.data, Orientation::asStored, 1);
+            decoded =
+                std::to_string(picture.fullWidth()) + "x" + std::to_string(picture.fullHeight());
+        } catch (const ImageError& error) {
+            decoded = error.what();
+        }
+        try {
+            const PictureSize size = readThrough(c.data);
+            readThroughOutcome = std::to_string(size.width) + "x" + std::to_string(size.height);
+        } catch (const ImageError& error) {
+            readThroughOutcome = error.what();
+        }
+        EXPECT_EQ(readThroughOutcome, decoded) << c.name;
+        EXPECT_EQ(readThroughOutcome == "70x46",
+                  std::string_view(c.name) == "plain" || std::string_view(c.name) == "interlaced" ||
+                      std::string_view(c.name) == "GIF" || std::string_view(c.name) == "JPEG")
+            << c.name << ": " << readThroughOutcome;
+    }
 }
 
 // The peak resident size, in kilobytes, of a child process that decodes `data`.

@@ -189,8 +189,8 @@ bool drawsPages(cairo_t* cr);
 // pixels are released once painted.
 class SlideImage {
   public:
-    // The picture in `bytes`, read through once at the smallest size so that a file that fails
-    // part way is refused here; throws image::ImageError.
+    // The picture in `bytes`, read through once without keeping its pixels so that a file that
+    // fails part way is refused here; throws image::ImageError.
     explicit SlideImage(Bytes bytes);
 
     // Its own size in pixels.

@@ -92,6 +92,14 @@ enum class Orientation { asStored, upright };
 // never holds it at its full size.
 Picture decode(ByteView data, Orientation orientation = Orientation::upright,
                std::optional<int> longestEdge = std::nullopt);
+// The picture's own size, once `data` has been read through as decode(data,
+// Orientation::asStored, 1) reads it, so that a file that fails part way is refused as decode
+// refuses it; throws ImageError. A PNG's rows are read and dropped, not averaged.
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+};
+PictureSize readThrough(ByteView data);
 // Reads and decodes the file at `path` (at most maxFileBytes); throws ImageError, or
 // files::FileError when the file cannot be read.
 inline constexpr std::size_t maxFileBytes = 256 * 1024 * 1024;
