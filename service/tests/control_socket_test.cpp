@@ -1154,7 +1154,8 @@ TEST_F(ControlSocketFloodTest, FrameLengthsWithoutTheirBytesHoldNoMemory) {
 // and a byte, hold no more memory in all than the shared limit for requests still arriving, from
 // their first byte until the service drops them at the request limit; and the host app's largest
 // request is answered beside such a flood.
-// In a suite of its own, beside the other floods: it sends about 900 MiB.
+// In a suite of its own, beside the other floods, each of its tests a CTest test of its own: each
+// sends about 450 MiB.
 using ControlSocketHalfSentFloodTest = ControlSocketFloodTest;
 
 TEST_F(ControlSocketHalfSentFloodTest, HalfSentFramesHoldNoMoreThanTheSharedLimit) {
@@ -1175,7 +1176,14 @@ TEST_F(ControlSocketHalfSentFloodTest, HalfSentFramesHoldNoMoreThanTheSharedLimi
         EXPECT_LE(peak, idle + 100'000'000)
             << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
     }
-    // The host app's request arrives while the service reads a flood again.
+}
+
+TEST_F(ControlSocketHalfSentFloodTest, TheHostAppsLargestRequestIsAnsweredBesideAHalfSentFlood) {
+    auto control = client();
+    await(control.fetchSnapshot());
+    const std::uint8_t sixteenMiB[] = {0x01, 0x00, 0x00, 0x00};
+    const std::size_t halfAndAByte = (8u << 20) + 1;
+    // The host app's request arrives while the service reads the flood.
     testing_support::SocketHolders holders(socketPath, 7, 8, ByteView(sixteenMiB), halfAndAByte);
     expectTheLargestRequestAnswered();
 }
