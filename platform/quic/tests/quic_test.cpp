@@ -1532,9 +1532,10 @@ TEST_F(QuicTest, RequestsAnsweredOnTheLoopGiveTheirCreditBack) {
 // whose loop waits for work, the caller sends the request itself; an answer on the host's loop
 // leaves from the thread that read the request; the client's loop wakes the caller. That makes
 // three hand-offs (the network both ways, and the client's loop to the caller). A host thread
-// that the loop hands the stream to, and that writes the reply itself, adds one (the loop to it);
-// one that accepts the stream adds one or two (its loop to it, and back when the loop is busy as
-// the reply is written).
+// that the loop hands the stream to, or that accepts it, and that writes the reply itself adds
+// one (the loop to it). Such a thread sends the reply itself when the host's loop is lent to it;
+// when the loop is still at work, the reply goes out with the loop's next write: one more, and
+// only then.
 TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
     test::PathRecorder recorder;
     startServer();
@@ -1563,7 +1564,7 @@ TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
                           Case{"3000 bytes answered on the loop", 'E', 3000, 3},
                           Case{"16 bytes handed over to a host thread", 'H', 16, 4},
                           Case{"3000 bytes handed over to a host thread", 'H', 3000, 4},
-                          Case{"16 bytes answered by a host thread", 'A', 16, 5}}) {
+                          Case{"16 bytes answered by a host thread", 'A', 16, 4}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(recorder.waitUntilClientQuiet());
         auto id = exchange(request(c.kind, c.size));
@@ -1573,7 +1574,9 @@ TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
         EXPECT_EQ(path.front(), std::this_thread::get_id());
         EXPECT_EQ(path[1], std::this_thread::get_id()) << "the caller did not send its request";
         EXPECT_EQ(path.back(), std::this_thread::get_id());
-        EXPECT_LE(test::handOffs(path), c.mostHandOffs);
+        // The host's loop is the thread that read the request off the network.
+        const bool loopSentTheReply = path[6] == path[2] && path[5] != path[2];
+        EXPECT_LE(test::handOffs(path), c.mostHandOffs + (loopSentTheReply ? 1 : 0));
     }
     client->close(0, "done");
 }

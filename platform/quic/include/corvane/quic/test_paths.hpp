@@ -80,8 +80,11 @@ class PathRecorder final : public detail::PathObserver {
 
     // The threads that took the steps of a request and its reply on `stream`: the first of each
     // step in the order a request passes them, from the client's write to its read of the
-    // reply; empty when a step is missing.
+    // reply; empty when a step is still missing after 10 s. A step is reported just after it
+    // took effect, so another thread may act on it first: the reply may be read before its
+    // arrival is reported, and the path is taken once every step is in.
     std::vector<std::thread::id> requestPath(std::int64_t stream) {
+        using namespace std::chrono_literals;
         using detail::StreamStep;
         const std::pair<bool, StreamStep> order[] = {
             {false, StreamStep::written}, {false, StreamStep::sent},
@@ -89,17 +92,22 @@ class PathRecorder final : public detail::PathObserver {
             {true, StreamStep::taken},    {true, StreamStep::written},
             {true, StreamStep::sent},     {false, StreamStep::received},
             {false, StreamStep::taken}};
-        std::lock_guard lock(mutex_);
         std::vector<std::thread::id> path;
-        for (const auto& [server, kind] : order) {
-            const bool onServer = server;
-            const StreamStep wanted = kind;
-            auto found = std::find_if(steps_.begin(), steps_.end(), [&](const Step& step) {
-                return step.server == onServer && step.stream == stream && step.kind == wanted;
-            });
-            if (found == steps_.end()) return {};
-            path.push_back(found->thread);
-        }
+        const auto tracePath = [&] {
+            path.clear();
+            for (const auto& [server, kind] : order) {
+                const bool onServer = server;
+                const StreamStep wanted = kind;
+                auto found = std::find_if(steps_.begin(), steps_.end(), [&](const Step& step) {
+                    return step.server == onServer && step.stream == stream && step.kind == wanted;
+                });
+                if (found == steps_.end()) return false;
+                path.push_back(found->thread);
+            }
+            return true;
+        };
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, tracePath)) return {};
         return path;
     }
 
