@@ -558,6 +558,9 @@ TEST_F(StreamDispatchTest, APromptControlRequestIsAnsweredOnTheConnectionsLoop) 
         if (!reply || reply.value().empty()) return std::nullopt;
         return stream.value()->id();
     };
+    // The host's loop answers a connection's streams once the host has handled its sign-in,
+    // which may come after the phone has the reply: a first request may still go to a task.
+    ASSERT_TRUE(exchange("{\"type\":\"prompt-echo\"}"));
     struct Case {
         const char* request;
         int mostHandOffs;
